@@ -1,0 +1,3 @@
+set(MINGW_TRIPLE x86_64-w64-mingw32)
+set(MINGW_SYSTEM_PROCESSOR AMD64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-gcc.cmake)
