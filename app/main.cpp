@@ -15,14 +15,18 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE /*hPrevInstance*/, LPSTR /*lpC
 
     // On an early return, what was created is released by the destructors of
     // the two contexts during exit processing.
-    if (!RegisterDummyWindowClass())
+    if (!RegisterDummyWindowClass()) {
         return 0;
-    if (!g_primaryContext.Create(0, 0, false))
+    }
+    if (!g_primaryContext.Create(0, 0, false)) {
         return 0;
-    if (!g_secondaryContext.Create(0, 0, true))
+    }
+    if (!g_secondaryContext.Create(0, 0, true)) {
         return 0;
-    if (!g_secondaryContext.MakeCurrent())
+    }
+    if (!g_secondaryContext.MakeCurrent()) {
         return 0;
+    }
 
     // Stays 0 if the implementation writes nothing back.
     GLint maxDepth = 0;

@@ -1,13 +1,3 @@
-# Cross-compiling for Windows with MinGW-w64's GCC. The including toolchain
-# file sets MINGW_TRIPLE (i686-w64-mingw32 or x86_64-w64-mingw32).
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR ${MINGW_SYSTEM_PROCESSOR})
-
-# The -win32 thread model needs no winpthread DLL.
+# MinGW-w64's GCC. Its -win32 thread model needs no winpthread DLL.
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
 find_program(CMAKE_CXX_COMPILER NAMES ${MINGW_TRIPLE}-g++-win32 ${MINGW_TRIPLE}-g++ REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${MINGW_TRIPLE}-windres REQUIRED)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -34,8 +34,9 @@ GLContext g_primaryContext;
 GLContext g_secondaryContext;
 
 bool RegisterDummyWindowClass() {
-    if (g_windowClassName != nullptr)
+    if (g_windowClassName != nullptr) {
         return true;
+    }
 
     g_windowClassName = kDummyWindowClassName;
 
@@ -57,8 +58,9 @@ bool RegisterDummyWindowClass() {
 }
 
 void UnregisterDummyWindowClass() {
-    if (g_windowClassName == nullptr)
+    if (g_windowClassName == nullptr) {
         return;
+    }
 
     UnregisterClassA(g_windowClassName, g_hInstance);
     g_windowClassName = nullptr;
@@ -120,8 +122,9 @@ void GLContext::Release() {
     wglMakeCurrent(nullptr, nullptr);
 
     if (hPrevGLRC != nullptr && hPrevDC != nullptr) {
-        if (wglMakeCurrent(hPrevDC, hPrevGLRC) == FALSE)
+        if (wglMakeCurrent(hPrevDC, hPrevGLRC) == FALSE) {
             std::printf("GLContext::Release() - failed\n");
+        }
     }
 }
 

@@ -1,0 +1,12 @@
+# Cross-compiling for Windows with MinGW-w64. The including toolchain file sets
+# MINGW_TRIPLE (i686-w64-mingw32 or x86_64-w64-mingw32) and
+# MINGW_SYSTEM_PROCESSOR, then names its compiler.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR ${MINGW_SYSTEM_PROCESSOR})
+
+find_program(CMAKE_RC_COMPILER NAMES ${MINGW_TRIPLE}-windres REQUIRED)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,0 +1,33 @@
+# Static analysis, the formatting of the tree, and the host tests under
+# Valgrind. They take longer than the behaviour tests, so they carry the label
+# "analysis" and run in a test preset of their own. Each names the file and
+# line of what it finds.
+set(program_sources ${PROJECT_SOURCE_DIR}/app/main.cpp ${PROJECT_SOURCE_DIR}/glcontext/glcontext.cpp)
+
+find_program(CLANG_TIDY NAMES clang-tidy REQUIRED)
+add_test(NAME analysis.clang-tidy
+  COMMAND ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet --warnings-as-errors=* ${program_sources})
+
+find_program(CPPCHECK NAMES cppcheck REQUIRED)
+add_test(NAME analysis.cppcheck
+  COMMAND ${CPPCHECK} --quiet --error-exitcode=1 --std=c++17 --language=c++
+    --enable=warning,style,performance,portability --inline-suppr
+    --suppress=missingIncludeSystem -I${PROJECT_SOURCE_DIR} -U_WIN32
+    "--template={file}:{line}: {severity}: {message} [{id}]" ${program_sources})
+
+find_program(CLANG_FORMAT NAMES clang-format REQUIRED)
+file(GLOB_RECURSE formatted_sources CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/app/*.cpp ${PROJECT_SOURCE_DIR}/app/*.h
+  ${PROJECT_SOURCE_DIR}/glcontext/*.cpp ${PROJECT_SOURCE_DIR}/glcontext/*.h
+  ${PROJECT_SOURCE_DIR}/platform/*.h
+  ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.h)
+add_test(NAME analysis.format COMMAND ${CLANG_FORMAT} --dry-run -Werror ${formatted_sources})
+
+# The behaviour tests again, and every child they start, under memcheck.
+find_program(VALGRIND NAMES valgrind REQUIRED)
+add_test(NAME analysis.valgrind
+  COMMAND ${VALGRIND} --quiet --error-exitcode=99 --trace-children=yes --leak-check=full
+    --errors-for-leak-kinds=definite,indirect $<TARGET_FILE:glsharecheck_tests>)
+
+set_tests_properties(analysis.clang-tidy analysis.cppcheck analysis.format analysis.valgrind
+  PROPERTIES LABELS analysis)
