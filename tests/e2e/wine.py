@@ -1,0 +1,80 @@
+"""Runs the 64-bit Windows build of the program under wine64 through
+scripts/wine-run, in a private virtual display, and collects what it printed,
+its exit code and, when asked, the calls it made."""
+import os
+import subprocess
+from dataclasses import dataclass, field
+
+import pe
+import relay
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
+PROGRAM = os.environ.get("GLSHARECHECK_EXE", os.path.join(ROOT, "build", "win64",
+                                                           "glsharecheck.exe"))
+TIMEOUT = 300
+
+
+@dataclass
+class Run:
+    output: bytes
+    exit_code: int
+    calls: list = field(default_factory=list)
+
+
+def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="pipe"):
+    """Runs wine64 with the given arguments, by default the program alone, once
+    (or times times in one display and one Wine session).
+
+    stdout is "pipe" to collect what it printed, a file path to write it there,
+    or "closed" to start it with no standard output at all. env adds to or,
+    with None values, removes from the environment. relay_calls collects the
+    calls that the program made into the window manager, GDI, OpenGL and GLU.
+    """
+    command = [WINE_RUN] + ([] if display else ["--no-display"]) + ["--times", str(times)]
+    command += list(wine_args or [PROGRAM])
+    environment = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    if relay_calls:
+        environment["WINEDEBUG"] = "+pid,+relay,+loaddll"
+    else:
+        environment.pop("WINEDEBUG", None)
+
+    output_file = None
+    if stdout == "closed":
+        command = ["sh", "-c", 'exec "$@" >&-', "sh"] + command
+        output_target = None
+    elif stdout == "pipe":
+        output_target = subprocess.PIPE
+    else:
+        output_file = open(stdout, "wb")
+        output_target = output_file
+
+    try:
+        with subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
+                              stdout=output_target,
+                              stderr=subprocess.PIPE if relay_calls else None,
+                              text=False) as process:
+            lines = []
+            if relay_calls:
+                # The log of one run is some hundred megabytes: keep only what can matter.
+                for raw in process.stderr:
+                    line = raw.decode("utf-8", "replace")
+                    if relay.wanted(line):
+                        lines.append(line)
+            output = process.stdout.read() if stdout == "pipe" else b""
+            exit_code = process.wait(timeout=TIMEOUT)
+    finally:
+        if output_file:
+            output_file.close()
+
+    calls = []
+    if relay_calls:
+        image = pe.read(PROGRAM)
+        calls = relay.read_calls(lines, os.path.basename(PROGRAM).lower(), image.image_base,
+                                 image.size_of_image)
+    return Run(output, exit_code, calls)

@@ -1,0 +1,138 @@
+"""The 64-bit Windows build of the program on a platform that nobody here
+wrote: Wine's window manager, GDI, OpenGL and GLU over Mesa's software
+renderer, in a private virtual display. Every case ends the Wine server after
+it, so that no case inherits another's display or environment."""
+import os
+import re
+import tempfile
+import unittest
+
+import pe
+import relay
+import wine
+
+# What a good run prints: the depth that the bound context reports, at least
+# 32, the least that OpenGL allows. The runtime writes "\n" as CR LF in text
+# mode, as on Windows.
+DEPTH_LINE = re.compile(rb"\AWinMain - ModelView stack depth is (\d+)\r?\n\Z")
+LEAST_DEPTH = 32
+
+CLASS = '"DummyWindowClassName"'
+
+
+def create_window(result):
+    return f'CreateWindowExA(0, {CLASS}, "", 0x80000000, 0, 0, 0, 0, 0, 0, $hinstance, 0) = {result}'
+
+
+def create(n):
+    """What creating context n acquires; the second one joins the first one's lists."""
+    calls = [create_window(f"$hwnd{n}"), f"GetDC($hwnd{n}) = $hdc{n}",
+             f"ChoosePixelFormat($hdc{n}, $pfd{n}) = $format{n}",
+             f"SetPixelFormat($hdc{n}, $format{n}, $pfd{n}) = 1",
+             f"wglCreateContext($hdc{n}) = $hglrc{n}"]
+    if n == 2:
+        calls.append("wglShareLists($hglrc1, $hglrc2) = 1")
+    return calls
+
+
+def destroy(n):
+    return [f"wglDeleteContext($hglrc{n}) = 1", f"ReleaseDC($hwnd{n}, $hdc{n}) = 1",
+            f"DestroyWindow($hwnd{n}) = 1"]
+
+
+REGISTER = "RegisterClassA(*) = $atom"
+
+GOOD_RUN = [
+    REGISTER,
+    *create(1),
+    *create(2),
+    "wglGetCurrentDC() = 0",
+    "wglGetCurrentContext() = 0",
+    "wglMakeCurrent($hdc2, $hglrc2) = 1",
+    "glGetIntegerv(0x0d36, *)",
+    "glGetError() = 0",
+    "wglMakeCurrent(0, 0) = 1",
+    *destroy(2),
+    *destroy(1),
+    f"UnregisterClassA({CLASS}, $hinstance) = 1",
+]
+
+# Without a display no window can be made: the class stays registered.
+NO_DISPLAY = [REGISTER, create_window("0")]
+
+# Without an OpenGL driver there is no pixel format: the primary releases its
+# device context and window at once, and the class stays registered.
+NO_DRIVER = [
+    REGISTER,
+    create_window("$hwnd1"),
+    "GetDC($hwnd1) = $hdc1",
+    "ChoosePixelFormat($hdc1, *) = 0",
+    "ReleaseDC($hwnd1, $hdc1) = 1",
+    "DestroyWindow($hwnd1) = 1",
+]
+
+
+class WineRunTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.image = pe.read(wine.PROGRAM)
+
+    def assertGoodRun(self, run, what):
+        match = DEPTH_LINE.match(run.output)
+        self.assertIsNotNone(match, f"{what}: printed {run.output!r}, not the depth line alone")
+        self.assertGreaterEqual(int(match[1]), LEAST_DEPTH, f"{what}: depth")
+        self.assertEqual(run.exit_code, 0, f"{what}: exit code")
+
+    def assertCalls(self, run, expected, what):
+        names = {"hinstance": self.image.image_base & relay.LOW32}
+        difference = relay.difference(expected, run.calls, names)
+        if difference:
+            self.fail(f"{what}: the calls differ:\n{difference}")
+
+    def test_good_run(self):
+        self.assertGoodRun(wine.run(), "good run")
+
+    def test_calls_of_a_good_run(self):
+        run = wine.run(relay_calls=True)
+        self.assertGoodRun(run, "good run traced")
+        self.assertCalls(run, GOOD_RUN, "good run traced")
+
+    def test_no_display(self):
+        run = wine.run(display=False, env={"DISPLAY": None}, relay_calls=True)
+        self.assertEqual(run.output, b"", "no display: output")
+        self.assertEqual(run.exit_code, 0, "no display: exit code")
+        self.assertCalls(run, NO_DISPLAY, "no display")
+
+    def test_no_opengl_driver(self):
+        with tempfile.TemporaryDirectory() as empty:
+            run = wine.run(relay_calls=True, env={"LIBGL_DRIVERS_PATH": empty})
+        self.assertEqual(run.output, b"", "no OpenGL driver: output")
+        self.assertEqual(run.exit_code, 0, "no OpenGL driver: exit code")
+        self.assertCalls(run, NO_DRIVER, "no OpenGL driver")
+
+    def test_output_that_cannot_be_written(self):
+        for name, stdout in [("full device", "/dev/full"), ("closed", "closed")]:
+            with self.subTest(name):
+                run = wine.run(stdout=stdout)
+                self.assertEqual(run.exit_code, 0, f"standard output {name}: exit code")
+
+    def test_command_line_and_show_state_change_nothing(self):
+        cases = [
+            ("plain arguments", [wine.PROGRAM, "/quiet", "--depth", "7", "two words"]),
+            ("minimised by start", ["start", "/wait", "/min", "/b", "/unix", wine.PROGRAM,
+                                    "/quiet"]),
+        ]
+        for name, wine_args in cases:
+            with self.subTest(name):
+                self.assertGoodRun(wine.run(*wine_args), name)
+
+    def test_twenty_runs_print_the_same_line(self):
+        runs = wine.run(times=20)
+        lines = runs.output.splitlines(keepends=True)
+        self.assertEqual(len(lines), 20, f"twenty runs: printed {runs.output!r}")
+        self.assertGoodRun(wine.Run(lines[0], runs.exit_code), "twenty runs")
+        self.assertEqual(lines, lines[:1] * 20, "twenty runs: lines")
+
+if __name__ == "__main__":
+    unittest.main()
