@@ -10,6 +10,7 @@
 #include "fake/fakeplatform.h"
 #include "platform/platform.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,28 @@ char g_failName[64];
 }
 
 } // namespace
+
+// The program's lines go through here on their way to standard output. A null
+// pointer for %s is undefined behaviour, however kindly a C library prints
+// it, so it shows in the trace. Reads the conversions that the program uses.
+extern "C" int printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list scan;
+    va_copy(scan, args);
+    for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
+        if (p[1] == 's' && va_arg(scan, const char*) == nullptr)
+            fakeplatform::Note("printf given a null pointer for %s");
+        else if (p[1] == 'i' || p[1] == 'd')
+            static_cast<void>(va_arg(scan, int));
+        else if (p[1] == '\0')
+            break;
+    }
+    va_end(scan);
+    const int written = std::vprintf(format, args);
+    va_end(args);
+    return written;
+}
 
 // The program allocates nothing on the heap: any allocation shows in the trace.
 void* operator new(std::size_t size) {
