@@ -41,9 +41,14 @@ class Call:
     result: Value = None
 
 
+_WANTED = re.compile(r":(?:Call|Ret ) (?:%s)\.|:trace:loaddll:" % "|".join(MODULES),
+                     re.IGNORECASE)
+
+
 def wanted(line):
-    """Whether a relay log line can matter to read_calls; the log is large."""
-    return ":Call " in line or ":Ret " in line or ":trace:loaddll:" in line
+    """Whether a relay log line can matter to read_calls: the log of one run is
+    some hundred megabytes, nearly all of it calls between Wine's own modules."""
+    return _WANTED.search(line) is not None
 
 
 def _values(text):

@@ -61,7 +61,6 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
                               text=False) as process:
             lines = []
             if relay_calls:
-                # The log of one run is some hundred megabytes: keep only what can matter.
                 for raw in process.stderr:
                     line = raw.decode("utf-8", "replace")
                     if relay.wanted(line):
