@@ -2,7 +2,6 @@
 wrote: Wine's window manager, GDI, OpenGL and GLU over Mesa's software
 renderer, in a private virtual display. Every case ends the Wine server after
 it, so that no case inherits another's display or environment."""
-import os
 import re
 import tempfile
 import unittest
