@@ -3,7 +3,7 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(e2e_dir ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
 
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+if(GLSHARECHECK_PLATFORM STREQUAL win32)
   set(machine i386)
 else()
   set(machine amd64)
