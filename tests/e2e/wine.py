@@ -1,6 +1,8 @@
-"""Runs the 64-bit Windows build of the program under wine64 through
-scripts/wine-run, in a private virtual display, and collects what it printed,
-its exit code and, when asked, the calls it made."""
+"""Runs a Windows build of the program under Wine through scripts/wine-run, in a
+private virtual display, and collects what it printed, its exit code and, when
+asked, the calls it made. The 32-bit build runs under Debian unstable's Wine 10
+in its WoW64 mode, the 64-bit one under Debian 12's wine64: GLSHARECHECK_WINE
+names which."""
 import os
 import subprocess
 from dataclasses import dataclass, field
@@ -12,6 +14,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 PROGRAM = os.environ.get("GLSHARECHECK_EXE", os.path.join(ROOT, "build", "win64",
                                                            "glsharecheck.exe"))
+WINE = os.environ.get("GLSHARECHECK_WINE", "wine64")
+# Starts a program with a given show state and command line (tests/windows/launch.cpp).
+LAUNCH = os.environ.get("GLSHARECHECK_LAUNCH")
 TIMEOUT = 300
 
 
@@ -31,7 +36,8 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
     with None values, removes from the environment. relay_calls collects the
     calls that the program made into the window manager, GDI, OpenGL and GLU.
     """
-    command = [WINE_RUN] + ([] if display else ["--no-display"]) + ["--times", str(times)]
+    command = [WINE_RUN, "--wine", WINE] + ([] if display else ["--no-display"])
+    command += ["--times", str(times)]
     command += list(wine_args or [PROGRAM])
     environment = dict(os.environ)
     for name, value in (env or {}).items():

@@ -1,9 +1,10 @@
-"""The 64-bit Windows build of the program on a platform that nobody here
-wrote: Wine's window manager, GDI, OpenGL and GLU over Mesa's software
-renderer, in a private virtual display. Every case ends the Wine server after
-it, so that no case inherits another's display or environment."""
+"""A Windows build of the program on a platform that nobody here wrote: Wine's
+window manager, GDI, OpenGL and GLU over Mesa's software renderer, in a private
+virtual display; the 32-bit build under Wine 10 in its WoW64 mode, the 64-bit
+one under Wine 8. Every case ends the Wine server after it, so that no case
+inherits another's display or environment."""
+import os
 import re
-import tempfile
 import unittest
 
 import pe
@@ -60,14 +61,16 @@ GOOD_RUN = [
 NO_DISPLAY = [REGISTER, create_window("0")]
 
 # Without an OpenGL driver there is no pixel format: the primary releases its
-# device context and window at once, and the class stays registered.
+# device context and window at once, and the class stays registered. Wine 10
+# faults inside DestroyWindow when Mesa has no driver, and hands the fault's
+# code back as the result; the program ignores that result, as it may.
 NO_DRIVER = [
     REGISTER,
     create_window("$hwnd1"),
     "GetDC($hwnd1) = $hdc1",
     "ChoosePixelFormat($hdc1, *) = 0",
     "ReleaseDC($hwnd1, $hdc1) = 1",
-    "DestroyWindow($hwnd1) = 1",
+    "DestroyWindow($hwnd1) = *",
 ]
 
 
@@ -104,8 +107,8 @@ class WineRunTest(unittest.TestCase):
         self.assertCalls(run, NO_DISPLAY, "no display")
 
     def test_no_opengl_driver(self):
-        with tempfile.TemporaryDirectory() as empty:
-            run = wine.run(relay_calls=True, env={"LIBGL_DRIVERS_PATH": empty})
+        # Mesa, asked for a driver that it does not have, offers no pixel format.
+        run = wine.run(relay_calls=True, env={"GALLIUM_DRIVER": "no-such-driver"})
         self.assertEqual(run.output, b"", "no OpenGL driver: output")
         self.assertEqual(run.exit_code, 0, "no OpenGL driver: exit code")
         self.assertCalls(run, NO_DRIVER, "no OpenGL driver")
@@ -117,10 +120,14 @@ class WineRunTest(unittest.TestCase):
                 self.assertEqual(run.exit_code, 0, f"standard output {name}: exit code")
 
     def test_command_line_and_show_state_change_nothing(self):
+        # Started by a launcher of our own, as the shell starts a program: Wine
+        # 10's start.exe does not hand a GUI program its standard output.
+        program = "Z:" + os.path.abspath(wine.PROGRAM).replace("/", "\\")
         cases = [
             ("plain arguments", [wine.PROGRAM, "/quiet", "--depth", "7", "two words"]),
-            ("minimised by start", ["start", "/wait", "/min", "/b", "/unix", wine.PROGRAM,
-                                    "/quiet"]),
+            ("minimised without activation", [wine.LAUNCH, "7", f'"{program}" /quiet']),
+            ("hidden", [wine.LAUNCH, "0", f'"{program}" --depth 7']),
+            ("maximised", [wine.LAUNCH, "3", f'"{program}"']),
         ]
         for name, wine_args in cases:
             with self.subTest(name):
