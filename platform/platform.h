@@ -5,6 +5,12 @@
 #pragma once
 
 #if defined(_WIN32)
+// The system's own printf, from msvcrt, rather than the MinGW runtime's
+// replacement, which would link some 28 KB of formatting code into the
+// executable. The build asks for it (__USE_MINGW_ANSI_STDIO=0), but
+// libstdc++'s headers switch the replacement back on: include the C header
+// here, before any C++ library header can.
+#include <stdio.h>
 #include <windows.h>
 #include <GL/gl.h>
 #include <GL/glu.h>

@@ -29,5 +29,14 @@ add_test(NAME analysis.valgrind
   COMMAND ${VALGRIND} --quiet --error-exitcode=99 --trace-children=yes --leak-check=full
     --errors-for-leak-kinds=definite,indirect $<TARGET_FILE:glsharecheck_tests>)
 
+# Every branch of the program's own code taken by the behaviour tests.
+if(GLSHARECHECK_COVERAGE)
+  find_program(GCOVR NAMES gcovr REQUIRED)
+  add_test(NAME analysis.branch-coverage
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/branch-coverage.sh ${PROJECT_SOURCE_DIR}
+      ${PROJECT_BINARY_DIR} $<TARGET_FILE:glsharecheck_tests_counted>)
+  set(coverage_test analysis.branch-coverage)
+endif()
+
 set_tests_properties(analysis.clang-tidy analysis.cppcheck analysis.format analysis.valgrind
-  PROPERTIES LABELS analysis)
+  ${coverage_test} PROPERTIES LABELS analysis)

@@ -1,7 +1,8 @@
 # Tests of the Windows executable. Every Windows build inspects its own
 # executable and runs it under Wine in a virtual display: the 32-bit builds
 # under Wine 10 in its WoW64 mode, the 64-bit one under Debian 12's wine64.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Debian's own Python, which has Debian's pefile.
+find_program(GLSHARECHECK_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(e2e_dir ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
 
 if(GLSHARECHECK_PLATFORM STREQUAL win32)
@@ -17,13 +18,13 @@ add_executable(launch windows/launch.cpp)
 target_link_libraries(launch PRIVATE glsharecheck_warnings)
 target_link_options(launch PRIVATE -static)
 
-set(executable_cases pe_header imports icons no_build_stamps reproducible archive)
+set(executable_cases pe_header imports size icons version no_build_stamps reproducible archive)
 foreach(case IN LISTS executable_cases)
   add_test(NAME executable.${case}
-    COMMAND ${Python3_EXECUTABLE} -m unittest -v executable_test.ExecutableTest.test_${case}
+    COMMAND ${GLSHARECHECK_PYTHON} -m unittest -v executable_test.ExecutableTest.test_${case}
     WORKING_DIRECTORY ${e2e_dir})
   set_tests_properties(executable.${case} PROPERTIES ENVIRONMENT
-    "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_MACHINE=${machine};GLSHARECHECK_PRESET=${GLSHARECHECK_PRESET};GLSHARECHECK_BINARY_DIR=${PROJECT_BINARY_DIR};GLSHARECHECK_PACKAGE=${GLSHARECHECK_PACKAGE_NAME}")
+    "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_MACHINE=${machine};GLSHARECHECK_PRESET=${GLSHARECHECK_PRESET};GLSHARECHECK_BINARY_DIR=${PROJECT_BINARY_DIR};GLSHARECHECK_PACKAGE=${GLSHARECHECK_PACKAGE_NAME};GLSHARECHECK_VERSION=${PROJECT_VERSION};GLSHARECHECK_SOURCE_DATE_EPOCH=${GLSHARECHECK_SOURCE_DATE_EPOCH}")
 endforeach()
 # Builds the program again elsewhere: takes its own time.
 set_tests_properties(executable.reproducible PROPERTIES TIMEOUT 300)
@@ -33,7 +34,7 @@ set(wine_cases good_run calls_of_a_good_run no_display no_opengl_driver
   twenty_runs_print_the_same_line)
 foreach(case IN LISTS wine_cases)
   add_test(NAME wine.${case}
-    COMMAND ${Python3_EXECUTABLE} -m unittest -v wine_test.WineRunTest.test_${case}
+    COMMAND ${GLSHARECHECK_PYTHON} -m unittest -v wine_test.WineRunTest.test_${case}
     WORKING_DIRECTORY ${e2e_dir})
   # One Wine session at a time: the cases share the project's Wine prefix.
   set_tests_properties(wine.${case} PROPERTIES

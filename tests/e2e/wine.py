@@ -7,7 +7,8 @@ import os
 import subprocess
 from dataclasses import dataclass, field
 
-import pe
+import pefile
+
 import relay
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -79,7 +80,7 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
 
     calls = []
     if relay_calls:
-        image = pe.read(PROGRAM)
-        calls = relay.read_calls(lines, os.path.basename(PROGRAM).lower(), image.image_base,
-                                 image.size_of_image)
+        header = pefile.PE(PROGRAM, fast_load=True).OPTIONAL_HEADER
+        calls = relay.read_calls(lines, os.path.basename(PROGRAM).lower(), header.ImageBase,
+                                 header.SizeOfImage)
     return Run(output, exit_code, calls)

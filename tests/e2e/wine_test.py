@@ -7,7 +7,8 @@ import os
 import re
 import unittest
 
-import pe
+import pefile
+
 import relay
 import wine
 
@@ -78,7 +79,7 @@ class WineRunTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.image = pe.read(wine.PROGRAM)
+        cls.image_base = pefile.PE(wine.PROGRAM, fast_load=True).OPTIONAL_HEADER.ImageBase
 
     def assertGoodRun(self, run, what):
         match = DEPTH_LINE.match(run.output)
@@ -87,7 +88,7 @@ class WineRunTest(unittest.TestCase):
         self.assertEqual(run.exit_code, 0, f"{what}: exit code")
 
     def assertCalls(self, run, expected, what):
-        names = {"hinstance": self.image.image_base & relay.LOW32}
+        names = {"hinstance": self.image_base & relay.LOW32}
         difference = relay.difference(expected, run.calls, names)
         if difference:
             self.fail(f"{what}: the calls differ:\n{difference}")

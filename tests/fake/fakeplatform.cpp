@@ -209,7 +209,7 @@ void Reset(const Script& script) {
     g_state.echoFd = echoFd;
     g_state.pendingError = script.glError;
     if (script.currentPairAtStart) {
-        g_state.currentDC = kPrevDeviceContext;
+        g_state.currentDC = script.noCurrentDCAtStart ? 0 : kPrevDeviceContext;
         g_state.currentGLRC = kPrevRenderingContext;
     }
 }

@@ -21,6 +21,9 @@ struct Script {
     int failAt = 0;
     // Start with prevdc/prevglrc current on the thread.
     bool currentPairAtStart = false;
+    // With currentPairAtStart: the thread reports prevglrc current but no
+    // device context, as when the current context's window is gone.
+    bool noCurrentDCAtStart = false;
     // An error that OpenGL has recorded, reported by the next glGetError.
     GLenum glError = GL_NO_ERROR;
     // gluErrorString returns null for every code.

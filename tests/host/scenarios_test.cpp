@@ -238,6 +238,14 @@ const Scenario kScenarios[] = {
            Destroy(1),
            {trace::kUnregister, trace::kReturned}}),
      kDepthLine},
+    // A saved context without a device context cannot be bound again: Release
+    // only unbinds.
+    {"PreviousContextWithoutDeviceContextNotRebound",
+     {"--current-context-only"},
+     Join({GoodRunHead(12),
+           {"wglGetCurrentDC() = 0", "wglGetCurrentContext() = prevglrc"},
+           GoodRunFrom(14)}),
+     kDepthLine},
     {"PreviousPairCannotBeRebound",
      {"--current-pair", "--fail", "wglMakeCurrent:3"},
      Join({GoodRunHead(12),
