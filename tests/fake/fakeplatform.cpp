@@ -209,7 +209,7 @@ void Reset(const Script& script) {
     g_state.echoFd = echoFd;
     g_state.pendingError = script.glError;
     if (script.currentPairAtStart) {
-        g_state.currentDC = script.noCurrentDCAtStart ? 0 : kPrevDeviceContext;
+        g_state.currentDC = kPrevDeviceContext;
         g_state.currentGLRC = kPrevRenderingContext;
     }
 }
@@ -467,19 +467,21 @@ BOOL WINAPI wglMakeCurrent(HDC hdc, HGLRC hglrc) {
 }
 
 HDC WINAPI wglGetCurrentDC(void) {
+    const std::uintptr_t hdc = ScriptedFailure("wglGetCurrentDC") ? 0 : g_state.currentDC;
     Line line;
     line.Add("wglGetCurrentDC() = ");
-    line.Handle(g_state.currentDC);
+    line.Handle(hdc);
     Record(line.text);
-    return Make<HDC>(g_state.currentDC);
+    return Make<HDC>(hdc);
 }
 
 HGLRC WINAPI wglGetCurrentContext(void) {
+    const std::uintptr_t hglrc = ScriptedFailure("wglGetCurrentContext") ? 0 : g_state.currentGLRC;
     Line line;
     line.Add("wglGetCurrentContext() = ");
-    line.Handle(g_state.currentGLRC);
+    line.Handle(hglrc);
     Record(line.text);
-    return Make<HGLRC>(g_state.currentGLRC);
+    return Make<HGLRC>(hglrc);
 }
 
 void APIENTRY glGetIntegerv(GLenum pname, GLint* params) {
@@ -487,7 +489,8 @@ void APIENTRY glGetIntegerv(GLenum pname, GLint* params) {
     line.Add("glGetIntegerv(0x%04x, %s) wrote ", pname, params == nullptr ? "0" : "ptr");
     // OpenGL calls do nothing while no context is current.
     GLint value = 0;
-    bool writes = g_state.currentGLRC != 0 && params != nullptr && !g_state.script.noDepth;
+    bool writes =
+        !ScriptedFailure("glGetIntegerv") && g_state.currentGLRC != 0 && params != nullptr;
     if (pname == GL_MAX_MODELVIEW_STACK_DEPTH)
         value = kMaxModelviewStackDepth;
     else if (pname == GL_MODELVIEW_STACK_DEPTH)
@@ -517,7 +520,7 @@ GLenum APIENTRY glGetError(void) {
 
 const GLubyte* APIENTRY gluErrorString(GLenum code) {
     const char* text = nullptr;
-    if (!g_state.script.noErrorText) {
+    if (!ScriptedFailure("gluErrorString")) {
         switch (code) {
         case GL_NO_ERROR:
             text = "no error";

@@ -16,20 +16,15 @@
 namespace fakeplatform {
 
 struct Script {
-    // Fail the failAt-th call (counting from 1) of the function named failCall.
+    // Fail the failAt-th call (counting from 1) of the function named failCall:
+    // return its failure value (null, 0 or FALSE; nothing written for
+    // glGetIntegerv, no text for gluErrorString) and change no state.
     const char* failCall = nullptr;
     int failAt = 0;
     // Start with prevdc/prevglrc current on the thread.
     bool currentPairAtStart = false;
-    // With currentPairAtStart: the thread reports prevglrc current but no
-    // device context, as when the current context's window is gone.
-    bool noCurrentDCAtStart = false;
     // An error that OpenGL has recorded, reported by the next glGetError.
     GLenum glError = GL_NO_ERROR;
-    // gluErrorString returns null for every code.
-    bool noErrorText = false;
-    // glGetIntegerv writes nothing.
-    bool noDepth = false;
 };
 
 // What glGetIntegerv reports for GL_MAX_MODELVIEW_STACK_DEPTH.

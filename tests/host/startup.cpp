@@ -5,9 +5,8 @@
 // processing, is written to standard error as it happens; the program's own
 // output stays on standard output.
 //
-//   glsharecheck-host [--fail NAME:N] [--current-pair] [--current-context-only]
-//                     [--gl-error CODE]
-//                     [--no-error-text] [--no-depth] [--cmdline TEXT] [--show N]
+//   glsharecheck-host [--fail NAME:N] [--current-pair] [--gl-error CODE]
+//                     [--cmdline TEXT] [--show N]
 #include "fake/fakeplatform.h"
 #include "platform/platform.h"
 
@@ -87,13 +86,6 @@ int main(int argc, char** argv) {
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (std::strcmp(arg, "--current-pair") == 0) {
             script.currentPairAtStart = true;
-        } else if (std::strcmp(arg, "--current-context-only") == 0) {
-            script.currentPairAtStart = true;
-            script.noCurrentDCAtStart = true;
-        } else if (std::strcmp(arg, "--no-error-text") == 0) {
-            script.noErrorText = true;
-        } else if (std::strcmp(arg, "--no-depth") == 0) {
-            script.noDepth = true;
         } else if (value == nullptr) {
             Usage(arg);
         } else if (std::strcmp(arg, "--fail") == 0) {
