@@ -1,7 +1,8 @@
 #include "fake/fakeplatform.h"
 
-#include <algorithm>
-#include <cstdarg>
+#include "tracing/calls.h"
+#include "tracing/failures.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,6 @@ namespace {
 
 constexpr int kMaxObjects = 16;
 constexpr int kMaxLines = 256;
-constexpr int kLineLength = 640;
 
 constexpr std::uintptr_t kInstanceValue = 0x400000;
 constexpr std::uintptr_t kWindowBase = 0x1000;
@@ -24,16 +24,11 @@ constexpr ATOM kClassAtom = 0xc001;
 
 struct State {
     Script script;
+    calls::ScriptedFailures failures;
     int echoFd = -1;
 
-    char lines[kMaxLines][kLineLength];
+    char lines[kMaxLines][calls::kLineLength];
     int lineCount = 0;
-
-    struct Counter {
-        const char* name;
-        int calls;
-    } counters[32];
-    int counterCount = 0;
 
     char className[64];
     bool classRegistered = false;
@@ -54,9 +49,7 @@ struct State {
 
 State g_state;
 
-template <typename Handle> std::uintptr_t Value(Handle handle) {
-    return reinterpret_cast<std::uintptr_t>(handle);
-}
+using calls::Value;
 
 template <typename Handle> Handle Make(std::uintptr_t value) {
     return reinterpret_cast<Handle>(value);
@@ -69,50 +62,47 @@ int IndexOf(std::uintptr_t value, std::uintptr_t base) {
     return 0;
 }
 
-// Appends the name of a handle (or 0 for null) to a line being built.
-struct Line {
-    char text[kLineLength];
-    std::size_t used = 0;
-
-    void Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        va_list args;
-        va_start(args, format);
-        const int n = std::vsnprintf(text + used, sizeof text - used, format, args);
-        va_end(args);
-        if (n > 0)
-            used = std::min(sizeof text - 1, used + static_cast<std::size_t>(n));
-    }
-
-    void Handle(std::uintptr_t value) {
+// The handles are numbered from fixed bases, so their names follow from their
+// values.
+class FakeNames final : public calls::Names {
+  public:
+    void Handle(calls::Line& line, std::uintptr_t value) const override {
         if (value == 0)
-            Add("0");
+            line.Add("0");
         else if (value == kInstanceValue)
-            Add("hinstance");
+            line.Add("hinstance");
         else if (value == kPrevDeviceContext)
-            Add("prevdc");
+            line.Add("prevdc");
         else if (value == kPrevRenderingContext)
-            Add("prevglrc");
+            line.Add("prevglrc");
         else if (int n = IndexOf(value, kWindowBase))
-            Add("hwnd%d", n);
+            line.Add("hwnd%d", n);
         else if (int m = IndexOf(value, kDeviceContextBase))
-            Add("hdc%d", m);
+            line.Add("hdc%d", m);
         else if (int k = IndexOf(value, kRenderingContextBase))
-            Add("hglrc%d", k);
+            line.Add("hglrc%d", k);
         else
-            Add("%#lx", static_cast<unsigned long>(value));
+            line.Add("%#lx", static_cast<unsigned long>(value));
     }
 
-    void String(const char* s) {
-        if (s == nullptr)
-            Add("0");
+    // ChoosePixelFormat always answers kPixelFormatIndex: not 1, so that a
+    // caller passing a fixed index instead of the chosen one shows.
+    void PixelFormat(calls::Line& line, std::uintptr_t hdc, int format) const override {
+        const int n = IndexOf(hdc, kDeviceContextBase);
+        if (format == kPixelFormatIndex && n != 0)
+            line.Add("format%d", n);
         else
-            Add("\"%s\"", s);
+            line.Add("%d", format);
     }
+
+    bool IsDefWindowProc(WNDPROC proc) const override { return proc == &DefWindowProcA; }
 };
+
+constexpr FakeNames g_names;
 
 void Record(const char* text) {
     if (g_state.lineCount < kMaxLines) {
-        std::snprintf(g_state.lines[g_state.lineCount], kLineLength, "%s", text);
+        std::snprintf(g_state.lines[g_state.lineCount], calls::kLineLength, "%s", text);
         ++g_state.lineCount;
     }
     if (g_state.echoFd >= 0) {
@@ -123,66 +113,13 @@ void Record(const char* text) {
     }
 }
 
+void Record(const calls::Line& line) {
+    Record(line.text);
+}
+
 // Counts a call and tells whether the script fails this one.
 bool ScriptedFailure(const char* name) {
-    State::Counter* counter = nullptr;
-    for (int i = 0; i < g_state.counterCount; ++i)
-        if (std::strcmp(g_state.counters[i].name, name) == 0)
-            counter = &g_state.counters[i];
-    if (counter == nullptr && g_state.counterCount < 32) {
-        counter = &g_state.counters[g_state.counterCount++];
-        counter->name = name;
-        counter->calls = 0;
-    }
-    if (counter == nullptr)
-        return false;
-    ++counter->calls;
-    return g_state.script.failCall != nullptr && std::strcmp(g_state.script.failCall, name) == 0 &&
-           g_state.script.failAt == counter->calls;
-}
-
-void DescribeClass(Line& line, const WNDCLASSA* wc) {
-    if (wc == nullptr) {
-        line.Add("0");
-        return;
-    }
-    line.Add("{style=%#x lpfnWndProc=", wc->style);
-    if (wc->lpfnWndProc == &DefWindowProcA)
-        line.Add("DefWindowProcA");
-    else
-        line.Add("%s", wc->lpfnWndProc == nullptr ? "0" : "other");
-    line.Add(" cbClsExtra=%d cbWndExtra=%d hInstance=", wc->cbClsExtra, wc->cbWndExtra);
-    line.Handle(Value(wc->hInstance));
-    line.Add(" hIcon=");
-    line.Handle(Value(wc->hIcon));
-    line.Add(" hCursor=");
-    line.Handle(Value(wc->hCursor));
-    line.Add(" hbrBackground=");
-    line.Handle(Value(wc->hbrBackground));
-    line.Add(" lpszMenuName=");
-    line.String(wc->lpszMenuName);
-    line.Add(" lpszClassName=");
-    line.String(wc->lpszClassName);
-    line.Add("}");
-}
-
-void DescribePixelFormat(Line& line, const PIXELFORMATDESCRIPTOR* p) {
-    if (p == nullptr) {
-        line.Add("0");
-        return;
-    }
-    line.Add("{nSize=%u nVersion=%u dwFlags=%#x iPixelType=%u cColorBits=%u", p->nSize, p->nVersion,
-             p->dwFlags, p->iPixelType, p->cColorBits);
-    line.Add(" cRedBits=%u cRedShift=%u cGreenBits=%u cGreenShift=%u", p->cRedBits, p->cRedShift,
-             p->cGreenBits, p->cGreenShift);
-    line.Add(" cBlueBits=%u cBlueShift=%u cAlphaBits=%u cAlphaShift=%u", p->cBlueBits,
-             p->cBlueShift, p->cAlphaBits, p->cAlphaShift);
-    line.Add(" cAccumBits=%u cAccumRedBits=%u cAccumGreenBits=%u cAccumBlueBits=%u", p->cAccumBits,
-             p->cAccumRedBits, p->cAccumGreenBits, p->cAccumBlueBits);
-    line.Add(" cAccumAlphaBits=%u cDepthBits=%u cStencilBits=%u cAuxBuffers=%u", p->cAccumAlphaBits,
-             p->cDepthBits, p->cStencilBits, p->cAuxBuffers);
-    line.Add(" iLayerType=%u bReserved=%u dwLayerMask=%#x dwVisibleMask=%#x dwDamageMask=%#x}",
-             p->iLayerType, p->bReserved, p->dwLayerMask, p->dwVisibleMask, p->dwDamageMask);
+    return g_state.failures.Next(name);
 }
 
 bool WindowAlive(std::uintptr_t hwnd) {
@@ -206,6 +143,8 @@ void Reset(const Script& script) {
     const int echoFd = g_state.echoFd;
     g_state = State{};
     g_state.script = script;
+    if (script.failCall != nullptr)
+        g_state.failures.Fail(script.failCall, script.failAt);
     g_state.echoFd = echoFd;
     g_state.pendingError = script.glError;
     if (script.currentPairAtStart) {
@@ -241,9 +180,6 @@ using namespace fakeplatform;
 extern "C" {
 
 ATOM WINAPI RegisterClassA(const WNDCLASSA* wc) {
-    Line line;
-    line.Add("RegisterClassA(");
-    DescribeClass(line, wc);
     ATOM atom = 0;
     if (!ScriptedFailure("RegisterClassA") && wc != nullptr && wc->lpszClassName != nullptr &&
         !g_state.classRegistered) {
@@ -251,52 +187,35 @@ ATOM WINAPI RegisterClassA(const WNDCLASSA* wc) {
         g_state.classRegistered = true;
         atom = kClassAtom;
     }
-    line.Add(") = %#x", atom);
-    Record(line.text);
+    Record(calls::RegisterClassA(g_names, wc, atom));
     return atom;
 }
 
 BOOL WINAPI UnregisterClassA(LPCSTR name, HINSTANCE instance) {
-    Line line;
-    line.Add("UnregisterClassA(");
-    line.String(name);
-    line.Add(", ");
-    line.Handle(Value(instance));
     BOOL result = FALSE;
     if (!ScriptedFailure("UnregisterClassA") && g_state.classRegistered && name != nullptr &&
         std::strcmp(name, g_state.className) == 0 && Value(instance) == kInstanceValue) {
         g_state.classRegistered = false;
         result = TRUE;
     }
-    line.Add(") = %d", result);
-    Record(line.text);
+    Record(calls::UnregisterClassA(g_names, name, instance, result));
     return result;
 }
 
+// The real one is called by the window manager, never by the program; here
+// nothing calls it, and a call would show in the trace.
 LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT msg, WPARAM, LPARAM) {
-    Line line;
+    calls::Line line;
     line.Add("DefWindowProcA(");
-    line.Handle(Value(hWnd));
+    g_names.Handle(line, Value(hWnd));
     line.Add(", %#x) = 0", msg);
-    Record(line.text);
+    Record(line);
     return 0;
 }
 
 HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x,
                             int y, int width, int height, HWND parent, HMENU menu,
                             HINSTANCE instance, LPVOID param) {
-    Line line;
-    line.Add("CreateWindowExA(%#x, ", exStyle);
-    line.String(className);
-    line.Add(", ");
-    line.String(windowName);
-    line.Add(", %#x, %d, %d, %d, %d, ", style, x, y, width, height);
-    line.Handle(Value(parent));
-    line.Add(", ");
-    line.Handle(Value(menu));
-    line.Add(", ");
-    line.Handle(Value(instance));
-    line.Add(", %s) = ", param == nullptr ? "0" : "ptr");
     std::uintptr_t hwnd = 0;
     if (!ScriptedFailure("CreateWindowExA") && className != nullptr && g_state.classRegistered &&
         std::strcmp(className, g_state.className) == 0 && g_state.windowCount + 1 < kMaxObjects) {
@@ -304,33 +223,23 @@ HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, 
         g_state.windowAlive[n] = true;
         hwnd = kWindowBase + static_cast<std::uintptr_t>(n);
     }
-    line.Handle(hwnd);
-    Record(line.text);
+    Record(calls::CreateWindowExA(g_names, exStyle, className, windowName, style, x, y, width,
+                                  height, parent, menu, instance, param, Make<HWND>(hwnd)));
     return Make<HWND>(hwnd);
 }
 
 HDC WINAPI GetDC(HWND hWnd) {
-    Line line;
-    line.Add("GetDC(");
-    line.Handle(Value(hWnd));
-    line.Add(") = ");
     std::uintptr_t hdc = 0;
     if (!ScriptedFailure("GetDC") && WindowAlive(Value(hWnd))) {
         const int n = IndexOf(Value(hWnd), kWindowBase);
         g_state.dcHeld[n] = true;
         hdc = kDeviceContextBase + static_cast<std::uintptr_t>(n);
     }
-    line.Handle(hdc);
-    Record(line.text);
+    Record(calls::GetDC(g_names, hWnd, Make<HDC>(hdc)));
     return Make<HDC>(hdc);
 }
 
 int WINAPI ReleaseDC(HWND hWnd, HDC hDC) {
-    Line line;
-    line.Add("ReleaseDC(");
-    line.Handle(Value(hWnd));
-    line.Add(", ");
-    line.Handle(Value(hDC));
     int result = 0;
     const int n = IndexOf(Value(hWnd), kWindowBase);
     if (!ScriptedFailure("ReleaseDC") && WindowAlive(Value(hWnd)) &&
@@ -338,45 +247,29 @@ int WINAPI ReleaseDC(HWND hWnd, HDC hDC) {
         g_state.dcHeld[n] = false;
         result = 1;
     }
-    line.Add(") = %d", result);
-    Record(line.text);
+    Record(calls::ReleaseDC(g_names, hWnd, hDC, result));
     return result;
 }
 
 BOOL WINAPI DestroyWindow(HWND hWnd) {
-    Line line;
-    line.Add("DestroyWindow(");
-    line.Handle(Value(hWnd));
     BOOL result = FALSE;
     if (!ScriptedFailure("DestroyWindow") && WindowAlive(Value(hWnd))) {
         g_state.windowAlive[IndexOf(Value(hWnd), kWindowBase)] = false;
         result = TRUE;
     }
-    line.Add(") = %d", result);
-    Record(line.text);
+    Record(calls::DestroyWindow(g_names, hWnd, result));
     return result;
 }
 
 int WINAPI ChoosePixelFormat(HDC hdc, const PIXELFORMATDESCRIPTOR* pfd) {
-    Line line;
-    line.Add("ChoosePixelFormat(");
-    line.Handle(Value(hdc));
-    line.Add(", ");
-    DescribePixelFormat(line, pfd);
     int format = 0;
     if (!ScriptedFailure("ChoosePixelFormat") && DeviceContextHeld(Value(hdc)) && pfd != nullptr)
         format = kPixelFormatIndex;
-    line.Add(") = %d", format);
-    Record(line.text);
+    Record(calls::ChoosePixelFormat(g_names, hdc, pfd, format));
     return format;
 }
 
 BOOL WINAPI SetPixelFormat(HDC hdc, int format, const PIXELFORMATDESCRIPTOR* pfd) {
-    Line line;
-    line.Add("SetPixelFormat(");
-    line.Handle(Value(hdc));
-    line.Add(", %d, ", format);
-    DescribePixelFormat(line, pfd);
     BOOL result = FALSE;
     const int n = IndexOf(Value(hdc), kDeviceContextBase);
     if (!ScriptedFailure("SetPixelFormat") && n != 0 && g_state.dcHeld[n] &&
@@ -384,16 +277,11 @@ BOOL WINAPI SetPixelFormat(HDC hdc, int format, const PIXELFORMATDESCRIPTOR* pfd
         g_state.pixelFormat[n] = format;
         result = TRUE;
     }
-    line.Add(") = %d", result);
-    Record(line.text);
+    Record(calls::SetPixelFormat(g_names, hdc, format, pfd, result));
     return result;
 }
 
 HGLRC WINAPI wglCreateContext(HDC hdc) {
-    Line line;
-    line.Add("wglCreateContext(");
-    line.Handle(Value(hdc));
-    line.Add(") = ");
     std::uintptr_t hglrc = 0;
     const int n = IndexOf(Value(hdc), kDeviceContextBase);
     // A rendering context needs a device context whose pixel format is set.
@@ -403,15 +291,11 @@ HGLRC WINAPI wglCreateContext(HDC hdc) {
         g_state.contextAlive[k] = true;
         hglrc = kRenderingContextBase + static_cast<std::uintptr_t>(k);
     }
-    line.Handle(hglrc);
-    Record(line.text);
+    Record(calls::wglCreateContext(g_names, hdc, Make<HGLRC>(hglrc)));
     return Make<HGLRC>(hglrc);
 }
 
 BOOL WINAPI wglDeleteContext(HGLRC hglrc) {
-    Line line;
-    line.Add("wglDeleteContext(");
-    line.Handle(Value(hglrc));
     BOOL result = FALSE;
     const int k = IndexOf(Value(hglrc), kRenderingContextBase);
     if (!ScriptedFailure("wglDeleteContext") && k != 0 && g_state.contextAlive[k]) {
@@ -423,32 +307,20 @@ BOOL WINAPI wglDeleteContext(HGLRC hglrc) {
         }
         result = TRUE;
     }
-    line.Add(") = %d", result);
-    Record(line.text);
+    Record(calls::wglDeleteContext(g_names, hglrc, result));
     return result;
 }
 
 BOOL WINAPI wglShareLists(HGLRC shared, HGLRC joining) {
-    Line line;
-    line.Add("wglShareLists(");
-    line.Handle(Value(shared));
-    line.Add(", ");
-    line.Handle(Value(joining));
     BOOL result = FALSE;
     if (!ScriptedFailure("wglShareLists") && ContextAlive(Value(shared)) &&
         ContextAlive(Value(joining)) && shared != joining)
         result = TRUE;
-    line.Add(") = %d", result);
-    Record(line.text);
+    Record(calls::wglShareLists(g_names, shared, joining, result));
     return result;
 }
 
 BOOL WINAPI wglMakeCurrent(HDC hdc, HGLRC hglrc) {
-    Line line;
-    line.Add("wglMakeCurrent(");
-    line.Handle(Value(hdc));
-    line.Add(", ");
-    line.Handle(Value(hglrc));
     BOOL result = FALSE;
     if (!ScriptedFailure("wglMakeCurrent")) {
         if (hdc == nullptr && hglrc == nullptr) {
@@ -461,32 +333,23 @@ BOOL WINAPI wglMakeCurrent(HDC hdc, HGLRC hglrc) {
             result = TRUE;
         }
     }
-    line.Add(") = %d", result);
-    Record(line.text);
+    Record(calls::wglMakeCurrent(g_names, hdc, hglrc, result));
     return result;
 }
 
 HDC WINAPI wglGetCurrentDC(void) {
     const std::uintptr_t hdc = ScriptedFailure("wglGetCurrentDC") ? 0 : g_state.currentDC;
-    Line line;
-    line.Add("wglGetCurrentDC() = ");
-    line.Handle(hdc);
-    Record(line.text);
+    Record(calls::wglGetCurrentDC(g_names, Make<HDC>(hdc)));
     return Make<HDC>(hdc);
 }
 
 HGLRC WINAPI wglGetCurrentContext(void) {
     const std::uintptr_t hglrc = ScriptedFailure("wglGetCurrentContext") ? 0 : g_state.currentGLRC;
-    Line line;
-    line.Add("wglGetCurrentContext() = ");
-    line.Handle(hglrc);
-    Record(line.text);
+    Record(calls::wglGetCurrentContext(g_names, Make<HGLRC>(hglrc)));
     return Make<HGLRC>(hglrc);
 }
 
 void APIENTRY glGetIntegerv(GLenum pname, GLint* params) {
-    Line line;
-    line.Add("glGetIntegerv(0x%04x, %s) wrote ", pname, params == nullptr ? "0" : "ptr");
     // OpenGL calls do nothing while no context is current.
     GLint value = 0;
     bool writes =
@@ -497,13 +360,9 @@ void APIENTRY glGetIntegerv(GLenum pname, GLint* params) {
         value = 1;
     else
         writes = false;
-    if (writes) {
+    if (writes)
         *params = value;
-        line.Add("%d", value);
-    } else {
-        line.Add("nothing");
-    }
-    Record(line.text);
+    Record(calls::glGetIntegerv(pname, params, writes, value));
 }
 
 GLenum APIENTRY glGetError(void) {
@@ -512,9 +371,7 @@ GLenum APIENTRY glGetError(void) {
         error = g_state.pendingError;
         g_state.pendingError = GL_NO_ERROR;
     }
-    Line line;
-    line.Add("glGetError() = 0x%04x", error);
-    Record(line.text);
+    Record(calls::glGetError(error));
     return error;
 }
 
@@ -541,11 +398,9 @@ const GLubyte* APIENTRY gluErrorString(GLenum code) {
             break;
         }
     }
-    Line line;
-    line.Add("gluErrorString(0x%04x) = ", code);
-    line.String(text);
-    Record(line.text);
-    return reinterpret_cast<const GLubyte*>(text);
+    const auto* result = reinterpret_cast<const GLubyte*>(text);
+    Record(calls::gluErrorString(code, result));
+    return result;
 }
 
 } // extern "C"

@@ -23,7 +23,7 @@ inline const std::string kPixelFormat =
     "cStencilBits=0 cAuxBuffers=0 iLayerType=0 bReserved=0 dwLayerMask=0 dwVisibleMask=0 "
     "dwDamageMask=0}";
 
-inline const std::string kRegister = "RegisterClassA(" + kClass + ") = 0xc001";
+inline const std::string kRegister = "RegisterClassA(" + kClass + ") = atom";
 inline const std::string kUnregister = "UnregisterClassA(\"DummyWindowClassName\", hinstance) = 1";
 
 inline std::string N(const char* name, int n) {
@@ -39,10 +39,12 @@ inline std::string GetDC(int n, bool ok = true) {
     return "GetDC(" + N("hwnd", n) + ") = " + (ok ? N("hdc", n) : "0");
 }
 inline std::string ChoosePixelFormat(int n, bool ok = true) {
-    return "ChoosePixelFormat(" + N("hdc", n) + ", " + kPixelFormat + ") = " + (ok ? "7" : "0");
+    return "ChoosePixelFormat(" + N("hdc", n) + ", " + kPixelFormat +
+           ") = " + (ok ? N("format", n) : "0");
 }
 inline std::string SetPixelFormat(int n, bool ok = true) {
-    return "SetPixelFormat(" + N("hdc", n) + ", 7, " + kPixelFormat + ") = " + (ok ? "1" : "0");
+    return "SetPixelFormat(" + N("hdc", n) + ", " + N("format", n) + ", " + kPixelFormat +
+           ") = " + (ok ? "1" : "0");
 }
 inline std::string CreateContext(int n, bool ok = true) {
     return "wglCreateContext(" + N("hdc", n) + ") = " + (ok ? N("hglrc", n) : "0");
