@@ -41,3 +41,50 @@ foreach(case IN LISTS wine_cases)
     ENVIRONMENT "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_WINE=${wine};GLSHARECHECK_LAUNCH=$<TARGET_FILE:launch>"
     RESOURCE_LOCK wineprefix-${wine} TIMEOUT 300 LABELS wine)
 endforeach()
+
+# The table of scenarios on the real platform: a test copy of the program
+# whose platform calls go through the recording stand-in glrec.dll, run once
+# for each scenario by scenario_runner.
+set(recorded_dir ${CMAKE_CURRENT_BINARY_DIR}/recorded)
+# Each call that the stand-in records, with the bytes of its arguments, which
+# 32-bit stdcall names carry.
+set(recorded_calls RegisterClassA:4 UnregisterClassA:8 DefWindowProcA:16 CreateWindowExA:48
+  GetDC:4 ReleaseDC:8 DestroyWindow:4 ChoosePixelFormat:8 SetPixelFormat:12 wglCreateContext:4
+  wglDeleteContext:4 wglShareLists:8 wglMakeCurrent:8 wglGetCurrentDC:0 wglGetCurrentContext:0
+  glGetIntegerv:8 glGetError:0 gluErrorString:4)
+set(exports "LIBRARY glrec.dll\nEXPORTS\n")
+foreach(call IN LISTS recorded_calls)
+  string(REPLACE ":" ";" parts ${call})
+  list(GET parts 0 name)
+  list(GET parts 1 bytes)
+  if(machine STREQUAL i386)
+    string(APPEND exports "  ${name}=Recorded_${name}@${bytes}\n")
+  else()
+    string(APPEND exports "  ${name}=Recorded_${name}\n")
+  endif()
+endforeach()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/glrec.def "${exports}")
+
+add_library(glrec SHARED windows/recorder.cpp ${CMAKE_CURRENT_BINARY_DIR}/glrec.def)
+set_target_properties(glrec PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${recorded_dir})
+target_include_directories(glrec PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
+target_link_libraries(glrec PRIVATE glsharecheck_warnings opengl32 glu32)
+target_link_options(glrec PRIVATE -static)
+
+add_custom_command(OUTPUT ${recorded_dir}/glsharecheck.exe
+  COMMAND ${GLSHARECHECK_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/windows/rename_imports.py
+    $<TARGET_FILE:glsharecheck> ${recorded_dir}/glsharecheck.exe
+  DEPENDS glsharecheck ${CMAKE_CURRENT_SOURCE_DIR}/windows/rename_imports.py
+  COMMENT "Writing the test copy of the program that records its calls")
+add_custom_target(recorded_program ALL DEPENDS ${recorded_dir}/glsharecheck.exe glrec)
+
+add_executable(scenario_runner windows/scenario_runner.cpp)
+target_include_directories(scenario_runner PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(scenario_runner PRIVATE glsharecheck_warnings)
+target_link_options(scenario_runner PRIVATE -static)
+
+add_test(NAME recorded.scenarios
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run --wine ${wine}
+    $<TARGET_FILE:scenario_runner> ${recorded_dir}/glsharecheck.exe)
+set_tests_properties(recorded.scenarios PROPERTIES
+  RESOURCE_LOCK wineprefix-${wine} TIMEOUT 600 LABELS wine)

@@ -66,8 +66,7 @@ TEST_F(GLContextTest, FailedRegistrationIsTriedAgain) {
     EXPECT_FALSE(RegisterDummyWindowClass());
     EXPECT_EQ(g_windowClassName, nullptr);
     EXPECT_TRUE(RegisterDummyWindowClass());
-    EXPECT_EQ(Trace(),
-              trace::Text({"RegisterClassA(" + trace::kClass + ") = 0", trace::kRegister}));
+    EXPECT_EQ(Trace(), trace::Text({trace::Register(false), trace::kRegister}));
 }
 
 TEST_F(GLContextTest, CreateWithoutRegisteredClassFailsAndHoldsNothing) {

@@ -83,12 +83,13 @@ class ScenarioTest : public testing::TestWithParam<scenarios::Scenario> {};
 TEST_P(ScenarioTest, OutputExitCodeAndCallTrace) {
     const scenarios::Scenario& scenario = GetParam();
     const ChildRun run = RunProgram(scenario.args);
-    EXPECT_EQ(run.trace, trace::Text(scenario.trace)) << "call trace of " << scenario.name;
+    EXPECT_EQ(trace::AsExpected(scenario.trace, run.trace), trace::Text(scenario.trace))
+        << "call trace of " << scenario.name;
     EXPECT_EQ(run.output, scenario.output) << "standard output of " << scenario.name;
     EXPECT_EQ(run.exitCode, 0) << "exit code of " << scenario.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, ScenarioTest, testing::ValuesIn(scenarios::kScenarios),
+INSTANTIATE_TEST_SUITE_P(Program, ScenarioTest, testing::ValuesIn(scenarios::Scenarios()),
                          [](const testing::TestParamInfo<scenarios::Scenario>& info) {
                              return std::string(info.param.name);
                          });
