@@ -13,6 +13,9 @@ else()
   set(wine wine64)
 endif()
 
+# Where the test copy of the program that records its calls goes (below).
+set(recorded_dir ${CMAKE_CURRENT_BINARY_DIR}/recorded)
+
 # Starts the program with a show state of the test's choosing, as the shell does.
 add_executable(launch windows/launch.cpp)
 target_link_libraries(launch PRIVATE glsharecheck_warnings)
@@ -31,21 +34,20 @@ set_tests_properties(executable.reproducible PROPERTIES TIMEOUT 300)
 
 set(wine_cases good_run calls_of_a_good_run no_display no_opengl_driver
   output_that_cannot_be_written command_line_and_show_state_change_nothing
-  twenty_runs_print_the_same_line)
+  exit_processing_reaches_the_system twenty_runs_print_the_same_line)
 foreach(case IN LISTS wine_cases)
   add_test(NAME wine.${case}
     COMMAND ${GLSHARECHECK_PYTHON} -m unittest -v wine_test.WineRunTest.test_${case}
     WORKING_DIRECTORY ${e2e_dir})
   # One Wine session at a time: the cases share the project's Wine prefix.
   set_tests_properties(wine.${case} PROPERTIES
-    ENVIRONMENT "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_WINE=${wine};GLSHARECHECK_LAUNCH=$<TARGET_FILE:launch>"
+    ENVIRONMENT "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_WINE=${wine};GLSHARECHECK_LAUNCH=$<TARGET_FILE:launch>;GLSHARECHECK_RECORDED=${recorded_dir}/glsharecheck.exe"
     RESOURCE_LOCK wineprefix-${wine} TIMEOUT 300 LABELS wine)
 endforeach()
 
 # The table of scenarios on the real platform: a test copy of the program
 # whose platform calls go through the recording stand-in glrec.dll, run once
 # for each scenario by scenario_runner.
-set(recorded_dir ${CMAKE_CURRENT_BINARY_DIR}/recorded)
 # Each call that the stand-in records, with the bytes of its arguments, which
 # 32-bit stdcall names carry.
 set(recorded_calls RegisterClassA:4 UnregisterClassA:8 DefWindowProcA:16 CreateWindowExA:48

@@ -13,6 +13,7 @@ inside its image. Wine prints 32-bit values in 64-bit registers, so only the
 low 32 bits of numbers are compared.
 """
 import difflib
+import functools
 import re
 from dataclasses import dataclass
 
@@ -23,7 +24,7 @@ _CALL = re.compile(
     r"^(?P<thread>[0-9a-f]+:[0-9a-f]+):(?P<kind>Call|Ret ) (?P<module>\w+)\.(?P<name>\w+)"
     r"\((?P<args>.*)\)(?: retval=(?P<retval>[0-9a-f]+))? ret=(?P<ret>[0-9a-f]+)$")
 _LOADED = re.compile(
-    r'^(?P<thread>[0-9a-f]+:[0-9a-f]+):trace:loaddll:\w+ Loaded L"(?P<path>[^"]*)" at [0-9A-Fa-f]+')
+    r'^(?P<thread>[0-9a-f]+:[0-9a-f]+):trace:loaddll:\w+ Loaded L"(?P<path>[^"]*)" at (?P<base>[0-9A-Fa-f]+)')
 _ARG = re.compile(r'\s*(?P<number>[0-9a-f]+)(?: L?"(?P<text>(?:[^"\\]|\\.)*)")?\s*(?:,|$)')
 
 
@@ -39,16 +40,19 @@ class Call:
     name: str
     args: list
     result: Value = None
+    module: str = ""
 
 
-_WANTED = re.compile(r":(?:Call|Ret ) (?:%s)\.|:trace:loaddll:" % "|".join(MODULES),
-                     re.IGNORECASE)
-
-
-def wanted(line):
+def wanted(line, modules=MODULES):
     """Whether a relay log line can matter to read_calls: the log of one run is
     some hundred megabytes, nearly all of it calls between Wine's own modules."""
-    return _WANTED.search(line) is not None
+    return _wanted(modules).search(line) is not None
+
+
+@functools.lru_cache()
+def _wanted(modules):
+    return re.compile(r":(?:Call|Ret ) (?:%s)\.|:trace:loaddll:" % "|".join(modules),
+                      re.IGNORECASE)
 
 
 def _values(text):
@@ -63,26 +67,34 @@ def _values(text):
     return values
 
 
-def read_calls(lines, program_name, image_base, image_size):
-    """The calls into MODULES that the program's thread made from its image, in order."""
-    thread = None
+def _loaded(lines, name):
+    """The thread that loaded the module called name, and the address it was loaded at."""
     for line in lines:
         match = _LOADED.match(line)
-        if match and match["path"].replace("\\\\", "\\").lower().endswith("\\" + program_name):
-            thread = match["thread"]
-            break
-    if thread is None:
-        raise ValueError(f"the relay log does not show {program_name} being loaded")
+        if match and match["path"].replace("\\\\", "\\").lower().endswith("\\" + name):
+            return match["thread"], int(match["base"], 16)
+    raise ValueError(f"the relay log does not show {name} being loaded")
+
+
+def read_calls(lines, program_name, image_size, callers=(), modules=MODULES):
+    """The calls into modules that the program's thread made, in order: from the
+    program's image, or, where callers names other modules as (file name, image
+    size), from theirs instead."""
+    thread, image_base = _loaded(lines, program_name)
+    ranges = [(image_base, image_size)] if not callers else []
+    for name, size in callers:
+        _, base = _loaded(lines, name)
+        ranges.append((base, size))
 
     calls = []
     open_calls = []
     for line in lines:
         match = _CALL.match(line.rstrip("\n"))
-        if (not match or match["thread"] != thread or match["module"].lower() not in MODULES
-                or not image_base <= int(match["ret"], 16) < image_base + image_size):
+        if (not match or match["thread"] != thread or match["module"].lower() not in modules
+                or not any(base <= int(match["ret"], 16) < base + size for base, size in ranges)):
             continue
         if match["kind"] == "Call":
-            call = Call(match["name"], _values(match["args"]))
+            call = Call(match["name"], _values(match["args"]), module=match["module"].lower())
             calls.append(call)
             open_calls.append(call)
         elif open_calls and open_calls[-1].name == match["name"]:

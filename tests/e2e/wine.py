@@ -18,6 +18,9 @@ PROGRAM = os.environ.get("GLSHARECHECK_EXE", os.path.join(ROOT, "build", "win64"
 WINE = os.environ.get("GLSHARECHECK_WINE", "wine64")
 # Starts a program with a given show state and command line (tests/windows/launch.cpp).
 LAUNCH = os.environ.get("GLSHARECHECK_LAUNCH")
+# The test copy of the program whose platform calls go through the recording
+# stand-in glrec.dll beside it (tests/windows/recorder.cpp).
+RECORDED = os.environ.get("GLSHARECHECK_RECORDED")
 TIMEOUT = 300
 
 
@@ -28,18 +31,25 @@ class Run:
     calls: list = field(default_factory=list)
 
 
-def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="pipe"):
-    """Runs wine64 with the given arguments, by default the program alone, once
+def image_size(path):
+    return pefile.PE(path, fast_load=True).OPTIONAL_HEADER.SizeOfImage
+
+
+def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="pipe",
+        program=PROGRAM, relay_callers=(), relay_modules=relay.MODULES):
+    """Runs Wine with the given arguments, by default the program alone, once
     (or times times in one display and one Wine session).
 
     stdout is "pipe" to collect what it printed, a file path to write it there,
     or "closed" to start it with no standard output at all. env adds to or,
     with None values, removes from the environment. relay_calls collects the
-    calls that the program made into the window manager, GDI, OpenGL and GLU.
+    calls that the program made into the window manager, GDI, OpenGL and GLU
+    (into relay_modules): those made from its own image, or, when
+    relay_callers names DLLs, from theirs.
     """
     command = [WINE_RUN, "--wine", WINE] + ([] if display else ["--no-display"])
     command += ["--times", str(times)]
-    command += list(wine_args or [PROGRAM])
+    command += list(wine_args or [program])
     environment = dict(os.environ)
     for name, value in (env or {}).items():
         if value is None:
@@ -70,7 +80,7 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
             if relay_calls:
                 for raw in process.stderr:
                     line = raw.decode("utf-8", "replace")
-                    if relay.wanted(line):
+                    if relay.wanted(line, relay_modules):
                         lines.append(line)
             output = process.stdout.read() if stdout == "pipe" else b""
             exit_code = process.wait(timeout=TIMEOUT)
@@ -80,7 +90,7 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
 
     calls = []
     if relay_calls:
-        header = pefile.PE(PROGRAM, fast_load=True).OPTIONAL_HEADER
-        calls = relay.read_calls(lines, os.path.basename(PROGRAM).lower(), header.ImageBase,
-                                 header.SizeOfImage)
+        callers = [(os.path.basename(path).lower(), image_size(path)) for path in relay_callers]
+        calls = relay.read_calls(lines, os.path.basename(program).lower(), image_size(program),
+                                 callers, relay_modules)
     return Run(output, exit_code, calls)

@@ -75,6 +75,23 @@ NO_DRIVER = [
 ]
 
 
+# An early return seen from the recording stand-in, which fails the binding
+# without passing it on: the calls that reach the real DLLs, with the end of
+# WinMain (the program's exit, which the stand-in passes on) and then exit
+# processing, which destroys the secondary context first.
+EARLY_RETURN_REACHING_THE_SYSTEM = [
+    REGISTER,
+    *create(1),
+    *create(2),
+    "wglGetCurrentDC() = 0",
+    "wglGetCurrentContext() = 0",
+    "wglMakeCurrent(0, 0) = *",
+    "exit(0)",
+    *destroy(2),
+    *destroy(1),
+]
+
+
 class WineRunTest(unittest.TestCase):
 
     @classmethod
@@ -133,6 +150,18 @@ class WineRunTest(unittest.TestCase):
         for name, wine_args in cases:
             with self.subTest(name):
                 self.assertGoodRun(wine.run(*wine_args), name)
+
+    def test_exit_processing_reaches_the_system(self):
+        standin = os.path.join(os.path.dirname(wine.RECORDED), "glrec.dll")
+        run = wine.run(wine.RECORDED, program=wine.RECORDED, relay_calls=True,
+                       relay_callers=[standin], relay_modules=relay.MODULES + ("msvcrt",),
+                       env={"GLSHARECHECK_SCRIPT": "fail=wglMakeCurrent:1"})
+        self.assertEqual(run.output, b"", "early return: output")
+        self.assertEqual(run.exit_code, 0, "early return: exit code")
+        # The stand-in's own use of the C library is not the program's.
+        run.calls = [call for call in run.calls
+                     if not (call.module == "msvcrt" and call.name != "exit")]
+        self.assertCalls(run, EARLY_RETURN_REACHING_THE_SYSTEM, "early return through the stand-in")
 
     def test_twenty_runs_print_the_same_line(self):
         runs = wine.run(times=20)
