@@ -67,7 +67,7 @@ def _values(text):
     return values
 
 
-def _loaded(lines, name):
+def loaded(lines, name):
     """The thread that loaded the module called name, and the address it was loaded at."""
     for line in lines:
         match = _LOADED.match(line)
@@ -80,10 +80,10 @@ def read_calls(lines, program_name, image_size, callers=(), modules=MODULES):
     """The calls into modules that the program's thread made, in order: from the
     program's image, or, where callers names other modules as (file name, image
     size), from theirs instead."""
-    thread, image_base = _loaded(lines, program_name)
+    thread, image_base = loaded(lines, program_name)
     ranges = [(image_base, image_size)] if not callers else []
     for name, size in callers:
-        _, base = _loaded(lines, name)
+        _, base = loaded(lines, name)
         ranges.append((base, size))
 
     calls = []

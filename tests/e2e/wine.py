@@ -29,6 +29,8 @@ class Run:
     output: bytes
     exit_code: int
     calls: list = field(default_factory=list)
+    # Where the program was loaded, which is its instance handle (relay runs only).
+    program_base: int = 0
 
 
 def image_size(path):
@@ -89,8 +91,10 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
             output_file.close()
 
     calls = []
+    program_base = 0
     if relay_calls:
+        _, program_base = relay.loaded(lines, os.path.basename(program).lower())
         callers = [(os.path.basename(path).lower(), image_size(path)) for path in relay_callers]
         calls = relay.read_calls(lines, os.path.basename(program).lower(), image_size(program),
                                  callers, relay_modules)
-    return Run(output, exit_code, calls)
+    return Run(output, exit_code, calls, program_base)

@@ -7,8 +7,6 @@ import os
 import re
 import unittest
 
-import pefile
-
 import relay
 import wine
 
@@ -94,10 +92,6 @@ EARLY_RETURN_REACHING_THE_SYSTEM = [
 
 class WineRunTest(unittest.TestCase):
 
-    @classmethod
-    def setUpClass(cls):
-        cls.image_base = pefile.PE(wine.PROGRAM, fast_load=True).OPTIONAL_HEADER.ImageBase
-
     def assertGoodRun(self, run, what):
         match = DEPTH_LINE.match(run.output)
         self.assertIsNotNone(match, f"{what}: printed {run.output!r}, not the depth line alone")
@@ -105,7 +99,7 @@ class WineRunTest(unittest.TestCase):
         self.assertEqual(run.exit_code, 0, f"{what}: exit code")
 
     def assertCalls(self, run, expected, what):
-        names = {"hinstance": self.image_base & relay.LOW32}
+        names = {"hinstance": run.program_base & relay.LOW32}
         difference = relay.difference(expected, run.calls, names)
         if difference:
             self.fail(f"{what}: the calls differ:\n{difference}")
