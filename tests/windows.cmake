@@ -32,6 +32,11 @@ endforeach()
 # Builds the program again elsewhere: takes its own time.
 set_tests_properties(executable.reproducible PROPERTIES TIMEOUT 300)
 
+# What a Wine test says when this machine's kernel cannot run 32-bit code, so
+# that the 32-bit build cannot run under Wine's WoW64 mode here: the test is
+# then skipped, and counted apart.
+set(no_32bit_code "runs no 32-bit code")
+
 set(wine_cases good_run calls_of_a_good_run no_display no_opengl_driver
   output_that_cannot_be_written command_line_and_show_state_change_nothing
   exit_processing_reaches_the_system twenty_runs_print_the_same_line)
@@ -42,7 +47,8 @@ foreach(case IN LISTS wine_cases)
   # One Wine session at a time: the cases share the project's Wine prefix.
   set_tests_properties(wine.${case} PROPERTIES
     ENVIRONMENT "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_WINE=${wine};GLSHARECHECK_LAUNCH=$<TARGET_FILE:launch>;GLSHARECHECK_RECORDED=${recorded_dir}/glsharecheck.exe"
-    RESOURCE_LOCK wineprefix-${wine} TIMEOUT 300 LABELS wine)
+    RESOURCE_LOCK wineprefix-${wine} TIMEOUT 300 LABELS wine
+    SKIP_REGULAR_EXPRESSION "${no_32bit_code}")
 endforeach()
 
 # The table of scenarios on the real platform: a test copy of the program
@@ -89,4 +95,5 @@ add_test(NAME recorded.scenarios
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run --wine ${wine}
     $<TARGET_FILE:scenario_runner> ${recorded_dir}/glsharecheck.exe)
 set_tests_properties(recorded.scenarios PROPERTIES
-  RESOURCE_LOCK wineprefix-${wine} TIMEOUT 600 LABELS wine)
+  RESOURCE_LOCK wineprefix-${wine} TIMEOUT 600 LABELS wine
+  SKIP_REGULAR_EXPRESSION "${no_32bit_code}")

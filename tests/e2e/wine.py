@@ -5,6 +5,7 @@ in its WoW64 mode, the 64-bit one under Debian 12's wine64: GLSHARECHECK_WINE
 names which."""
 import os
 import subprocess
+import unittest
 from dataclasses import dataclass, field
 
 import pefile
@@ -22,6 +23,8 @@ LAUNCH = os.environ.get("GLSHARECHECK_LAUNCH")
 # stand-in glrec.dll beside it (tests/windows/recorder.cpp).
 RECORDED = os.environ.get("GLSHARECHECK_RECORDED")
 TIMEOUT = 300
+# wine-run's exit code for a 32-bit program on a kernel that runs no 32-bit code.
+NO_32BIT_CODE = 77
 
 
 @dataclass
@@ -90,6 +93,8 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
         if output_file:
             output_file.close()
 
+    if exit_code == NO_32BIT_CODE:
+        raise unittest.SkipTest("this kernel runs no 32-bit code, which Wine's WoW64 mode needs")
     calls = []
     program_base = 0
     if relay_calls:
