@@ -21,16 +21,18 @@ add_executable(launch windows/launch.cpp)
 target_link_libraries(launch PRIVATE glsharecheck_warnings)
 target_link_options(launch PRIVATE -static)
 
-set(executable_cases pe_header imports size icons version no_build_stamps reproducible archive)
+set(executable_cases pe_header imports size icons version no_build_stamps reproducible archive
+  archive_takes_the_time_of_the_commit_packed)
 foreach(case IN LISTS executable_cases)
   add_test(NAME executable.${case}
     COMMAND ${GLSHARECHECK_PYTHON} -m unittest -v executable_test.ExecutableTest.test_${case}
     WORKING_DIRECTORY ${e2e_dir})
   set_tests_properties(executable.${case} PROPERTIES ENVIRONMENT
-    "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_MACHINE=${machine};GLSHARECHECK_PRESET=${GLSHARECHECK_PRESET};GLSHARECHECK_BINARY_DIR=${PROJECT_BINARY_DIR};GLSHARECHECK_PACKAGE=${GLSHARECHECK_PACKAGE_NAME};GLSHARECHECK_VERSION=${PROJECT_VERSION};GLSHARECHECK_SOURCE_DATE_EPOCH=${GLSHARECHECK_SOURCE_DATE_EPOCH}")
+    "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_MACHINE=${machine};GLSHARECHECK_PRESET=${GLSHARECHECK_PRESET};GLSHARECHECK_BINARY_DIR=${PROJECT_BINARY_DIR};GLSHARECHECK_PACKAGE=${GLSHARECHECK_PACKAGE_NAME};GLSHARECHECK_VERSION=${PROJECT_VERSION}")
 endforeach()
-# Builds the program again elsewhere: takes its own time.
-set_tests_properties(executable.reproducible PROPERTIES TIMEOUT 300)
+# These build the program again elsewhere: they take their own time.
+set_tests_properties(executable.reproducible executable.archive_takes_the_time_of_the_commit_packed
+  PROPERTIES TIMEOUT 300)
 
 # What a Wine test says when this machine's kernel cannot run 32-bit code, so
 # that the 32-bit build cannot run under Wine's WoW64 mode here: the test is

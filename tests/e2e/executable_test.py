@@ -19,6 +19,9 @@ MACHINE = {"i386": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
            "amd64": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]}[
                os.environ["GLSHARECHECK_MACHINE"]]
 VERSION = os.environ["GLSHARECHECK_VERSION"]
+# The copyright line of LICENSE, which the version resource repeats.
+with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as license_file:
+    COPYRIGHT = next(line.strip() for line in license_file if line.startswith("Copyright"))
 
 # System DLLs only: the language runtime is linked into the executable.
 IMPORTS = {"kernel32.dll", "user32.dll", "gdi32.dll", "opengl32.dll", "glu32.dll", "msvcrt.dll"}
@@ -122,6 +125,7 @@ class ExecutableTest(unittest.TestCase):
             "FileDescription": "OpenGL shared-context diagnostic",
             "FileVersion": VERSION,
             "InternalName": "glsharecheck",
+            "LegalCopyright": COPYRIGHT,
             "OriginalFilename": "glsharecheck.exe",
             "ProductName": "glsharecheck",
             "ProductVersion": VERSION,
@@ -132,24 +136,21 @@ class ExecutableTest(unittest.TestCase):
         self.assertNotIn(ROOT.encode(), self.data, "source path in the executable")
 
     def test_reproducible(self):
-        # A second build from a copy of the sources at another path.
+        # The whole release built twice from copies of the sources, by two
+        # builders that differ in every way that can vary on one machine.
         preset = os.environ["GLSHARECHECK_PRESET"]
         with tempfile.TemporaryDirectory() as scratch:
-            source = os.path.join(scratch, "elsewhere")
-            shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns("build", ".git"))
-            for command in (["cmake", "--preset", preset, "-DBUILD_TESTING=OFF"],
-                            ["cmake", "--build", "--preset", preset]):
-                subprocess.run(command, cwd=source, check=True, stdout=subprocess.DEVNULL)
-            with open(os.path.join(source, "build", preset, "glsharecheck.exe"), "rb") as f:
-                again = f.read()
-        self.assertTrue(again == self.data, "a second build differs from the first")
+            os.chmod(scratch, 0o755)
+            outputs = [build_release(preset, scratch, builder) for builder in BUILDERS]
+        for name in outputs[0]:
+            first, second = (output[name] for output in outputs)
+            if first != second:
+                self.fail(f"{name} differs between the two builders:\n"
+                          f"{diffoscope(name, first, second)}")
 
     def test_archive(self):
         name = os.environ["GLSHARECHECK_PACKAGE"]
         config = os.path.join(os.environ["GLSHARECHECK_BINARY_DIR"], "CPackConfig.cmake")
-        # The commit's time, as the local time that a zip file records, in
-        # steps of two seconds.
-        commit_time = time.localtime(int(os.environ["GLSHARECHECK_SOURCE_DATE_EPOCH"]) // 2 * 2)[:6]
         archives = []
         with tempfile.TemporaryDirectory() as out:
             for attempt in ("first", "second"):
@@ -169,17 +170,119 @@ class ExecutableTest(unittest.TestCase):
                 # Sleep past the zip format's two-second resolution.
                 time.sleep(2.1 if attempt == "first" else 0)
             with zipfile.ZipFile(archive) as z:
-                self.assertEqual(z.namelist(), ["README.md", "glsharecheck.exe"], "members")
+                self.assertEqual(z.namelist(), ["LICENSE", "README.md", "glsharecheck.exe"],
+                                 "members")
                 for member in z.infolist():
-                    self.assertEqual(member.date_time, commit_time, f"time of {member.filename}")
+                    self.assertEqual(member.date_time, zip_time(commit_time(ROOT)),
+                                     f"time of {member.filename}")
+                    self.assertEqual(member.extra, b"", f"extra fields of {member.filename}")
                 self.assertEqual(z.getinfo("glsharecheck.exe").external_attr >> 16, 0o100755,
                                  "mode of glsharecheck.exe")
-                self.assertEqual(z.getinfo("README.md").external_attr >> 16, 0o100644,
-                                 "mode of README.md")
+                for text in ("LICENSE", "README.md"):
+                    self.assertEqual(z.getinfo(text).external_attr >> 16, 0o100644,
+                                     f"mode of {text}")
+                    with open(os.path.join(ROOT, text), "rb") as f:
+                        self.assertEqual(z.read(text), f.read(), f"{text} in archive")
                 self.assertTrue(z.read("glsharecheck.exe") == self.data, "executable in archive")
-                with open(os.path.join(ROOT, "README.md"), "rb") as f:
-                    self.assertEqual(z.read("README.md"), f.read(), "README.md in archive")
         self.assertTrue(archives[0] == archives[1], "a second archive differs from the first")
+
+    def test_archive_takes_the_time_of_the_commit_packed(self):
+        # A commit made after configuring, packed without configuring again;
+        # and SOURCE_DATE_EPOCH, which takes the commit's place when set.
+        preset = os.environ["GLSHARECHECK_PRESET"]
+        name = os.environ["GLSHARECHECK_PACKAGE"]
+        with tempfile.TemporaryDirectory() as scratch:
+            source = copy_sources(scratch, "source")
+            run = lambda *command, **env: subprocess.run(
+                command, cwd=source, check=True, stdout=subprocess.DEVNULL,
+                env=dict(os.environ, **env))
+            run("cmake", "--preset", preset, "-DBUILD_TESTING=OFF")
+            later = commit_time(source) + 86400 * 40 + 7
+            run("git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q",
+                "--allow-empty", "-m", "later", GIT_COMMITTER_DATE=f"@{later} +0900")
+            archive = os.path.join(source, "build", preset, name + ".zip")
+            for case, epoch, env in [("a commit made after configuring", later, {}),
+                                     ("SOURCE_DATE_EPOCH", 1000000000,
+                                      {"SOURCE_DATE_EPOCH": "1000000000"})]:
+                with self.subTest(case):
+                    run("cmake", "--build", "--preset", preset, "--target", "package", **env)
+                    with zipfile.ZipFile(archive) as z:
+                        self.assertEqual({member.date_time for member in z.infolist()},
+                                         {zip_time(epoch)}, f"{case}: times of the members")
+
+
+def commit_time(source):
+    return int(subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=source, check=True,
+                              capture_output=True, text=True).stdout)
+
+
+def zip_time(epoch):
+    """The time that a zip member records for epoch: UTC, in two-second steps."""
+    return time.gmtime(epoch // 2 * 2)[:6]
+
+
+def copy_sources(scratch, folder):
+    """A copy of the sources, with their git history but without any build."""
+    source = os.path.join(scratch, folder)
+    shutil.copytree(ROOT, source, symlinks=True, ignore=shutil.ignore_patterns("build"))
+    return source
+
+
+# Two builders of one release. The second works somewhere else, as another
+# user when the tests run as root, in another time zone and locale, with
+# another umask, HOME and PATH, on a clock a year ahead.
+BUILDERS = [
+    {"folder": "first/glsharecheck", "umask": 0o022, "clock": None, "other_user": False,
+     "env": {"TZ": "UTC", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}},
+    {"folder": "second/deeper/elsewhere", "umask": 0o077, "clock": "+365d", "other_user": True,
+     "env": {"TZ": "Asia/Tokyo", "LANG": "fr_FR.UTF-8", "LC_ALL": "fr_FR.UTF-8",
+             "PATH": "/usr/local/bin:/usr/bin:/bin"}},
+]
+OTHER_USER = 65534  # nobody
+RELEASE_FILES = ["glsharecheck.exe", "{package}.zip", "{package}.zip.sha256"]
+
+
+def build_release(preset, scratch, builder):
+    """Builds the release as builder would; returns the bytes of each release file."""
+    source = copy_sources(scratch, builder["folder"])
+    home = os.path.join(scratch, builder["folder"] + "-home")
+    os.makedirs(home)
+    command = []
+    if builder["other_user"] and os.getuid() == 0:
+        for folder in (os.path.dirname(source), home):
+            subprocess.run(["chown", "-R", f"{OTHER_USER}:{OTHER_USER}", folder], check=True)
+        command += ["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}",
+                    "--clear-groups"]
+    if builder["clock"]:
+        command += ["faketime", "-f", builder["clock"]]
+    env = dict(os.environ, HOME=home, **builder["env"])
+    env.pop("SOURCE_DATE_EPOCH", None)
+    for step in (["cmake", "--preset", preset, "-DBUILD_TESTING=OFF"],
+                 ["cmake", "--build", "--preset", preset],
+                 ["cmake", "--build", "--preset", preset, "--target", "package"]):
+        subprocess.run(command + step, cwd=source, env=env, check=True,
+                       stdout=subprocess.DEVNULL, preexec_fn=lambda: os.umask(builder["umask"]))
+    package = os.environ["GLSHARECHECK_PACKAGE"]
+    outputs = {}
+    for name in RELEASE_FILES:
+        name = name.format(package=package)
+        with open(os.path.join(source, "build", preset, name), "rb") as f:
+            outputs[name] = f.read()
+    return outputs
+
+
+def diffoscope(name, first, second):
+    """diffoscope's account of how two versions of a file differ."""
+    with tempfile.TemporaryDirectory() as scratch:
+        paths = []
+        for side, data in (("first", first), ("second", second)):
+            os.mkdir(os.path.join(scratch, side))
+            paths.append(os.path.join(scratch, side, name))
+            with open(paths[-1], "wb") as f:
+                f.write(data)
+        report = subprocess.run(["diffoscope", "--text", "-", *paths], capture_output=True,
+                                text=True)
+    return "\n".join(report.stdout.splitlines()[:200])
 
 
 if __name__ == "__main__":
