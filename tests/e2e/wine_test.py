@@ -5,6 +5,9 @@ one under Wine 8. Every case ends the Wine server after it, so that no case
 inherits another's display or environment."""
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 import unittest
 
 import relay
@@ -163,6 +166,44 @@ class WineRunTest(unittest.TestCase):
         self.assertEqual(len(lines), 20, f"twenty runs: printed {runs.output!r}")
         self.assertGoodRun(wine.Run(lines[0], runs.exit_code), "twenty runs")
         self.assertEqual(lines, lines[:1] * 20, "twenty runs: lines")
+
+    def test_an_ordinary_user_runs_it(self):
+        # Nobody, with a HOME, a cache and a Wine prefix of its own, and its
+        # own copy of the scripts and the program: the WoW64 root, made once
+        # without privilege, is the one thing it shares, seen at the place in
+        # its own cache where wine-run looks. The root folder's owner may
+        # keep its home closed, so the root is bound there in a mount
+        # namespace that ends with the run.
+        if os.getuid() != 0:
+            self.skipTest("the tests already run as an ordinary user")
+        nobody = 65534
+        with tempfile.TemporaryDirectory() as scratch:
+            os.chmod(scratch, 0o755)
+            home = os.path.join(scratch, "home")
+            scripts = os.path.join(scratch, "tree", "scripts")
+            shutil.copytree(os.path.join(wine.ROOT, "scripts"), scripts)
+            program = shutil.copy(wine.PROGRAM, os.path.join(scratch, "tree"))
+            cache = os.path.join(home, ".cache")
+            os.makedirs(os.path.join(cache, "glsharecheck", "wow64-root"))
+            subprocess.run(["chown", "-R", f"{nobody}:{nobody}", home], check=True)
+            as_nobody = ["setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups",
+                         "env", f"HOME={home}", f"XDG_CACHE_HOME={cache}",
+                         os.path.join(scripts, "wine-run"), "--wine", wine.WINE, program]
+            if wine.WINE == "wow64":
+                root = subprocess.run([os.path.join(wine.ROOT, "scripts", "wow64-root")],
+                                      check=True, capture_output=True, text=True).stdout.strip()
+                as_nobody = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                             'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+                             root, os.path.join(cache, "glsharecheck", "wow64-root")] + as_nobody
+            run = subprocess.run(as_nobody, stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=wine.TIMEOUT)
+            if run.returncode == wine.NO_32BIT_CODE:
+                self.skipTest(run.stderr.decode())
+            self.assertGoodRun(wine.Run(run.stdout, run.returncode),
+                               f"as nobody: {run.stderr[-2000:]!r}")
+            prefix = os.path.join(cache, "glsharecheck", f"wineprefix-{wine.WINE}")
+            self.assertEqual(os.stat(prefix).st_uid, nobody, "owner of the Wine prefix")
+
 
 if __name__ == "__main__":
     unittest.main()
