@@ -41,16 +41,53 @@ set(no_32bit_code "runs no 32-bit code")
 
 set(wine_cases good_run calls_of_a_good_run no_display no_opengl_driver
   output_that_cannot_be_written command_line_and_show_state_change_nothing
-  exit_processing_reaches_the_system twenty_runs_print_the_same_line)
-foreach(case IN LISTS wine_cases)
-  add_test(NAME wine.${case}
+  exit_processing_reaches_the_system twenty_runs_print_the_same_line an_ordinary_user_runs_it)
+set(wine_environment GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck> GLSHARECHECK_WINE=${wine}
+  GLSHARECHECK_LAUNCH=$<TARGET_FILE:launch> GLSHARECHECK_RECORDED=${recorded_dir}/glsharecheck.exe)
+
+# Adds NAME: the case of wine_test.py, run under the Wine that the prefix
+# names, with the extra environment and properties given. One Wine session at
+# a time: the cases share the project's Wine prefix.
+function(add_wine_case name case prefix environment)
+  add_test(NAME ${name}
     COMMAND ${GLSHARECHECK_PYTHON} -m unittest -v wine_test.WineRunTest.test_${case}
     WORKING_DIRECTORY ${e2e_dir})
-  # One Wine session at a time: the cases share the project's Wine prefix.
-  set_tests_properties(wine.${case} PROPERTIES
-    ENVIRONMENT "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_WINE=${wine};GLSHARECHECK_LAUNCH=$<TARGET_FILE:launch>;GLSHARECHECK_RECORDED=${recorded_dir}/glsharecheck.exe"
-    RESOURCE_LOCK wineprefix-${wine} TIMEOUT 300 LABELS wine
-    SKIP_REGULAR_EXPRESSION "${no_32bit_code}")
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "${wine_environment};${environment}"
+    RESOURCE_LOCK ${prefix} TIMEOUT 300 LABELS wine
+    SKIP_REGULAR_EXPRESSION "${no_32bit_code}" ${ARGN})
+endfunction()
+
+foreach(case IN LISTS wine_cases)
+  add_wine_case(wine.${case} ${case} wineprefix-${wine} "")
+endforeach()
+
+# The 64-bit build runs under Wine 10 too: as an ordinary user, it takes the
+# same unprivileged path through the WoW64 root as the 32-bit one.
+if(wine STREQUAL wine64)
+  add_wine_case(wow64.an_ordinary_user_runs_it an_ordinary_user_runs_it wineprefix-wow64
+    GLSHARECHECK_WINE=wow64)
+endif()
+
+# The cases that do not read Wine's own calls again, on an OpenGL binding that
+# Wine did not write: Mesa's own WGL, its opengl32.dll beside the program and
+# loaded natively. The build of it, made once per user, comes first; a kernel
+# that runs no 32-bit code has no use for the 32-bit one.
+if(machine STREQUAL i386)
+  set(mesa_arch i686)
+  set(mesa_build sh -c "'$0/kernel-runs-32bit' || { echo 'this kernel ${no_32bit_code}'; exit 0; }; exec '$0/mesa-wgl' i686" ${PROJECT_SOURCE_DIR}/scripts)
+else()
+  set(mesa_arch x86_64)
+  set(mesa_build ${PROJECT_SOURCE_DIR}/scripts/mesa-wgl x86_64)
+endif()
+add_test(NAME mesa.build COMMAND ${mesa_build})
+set_tests_properties(mesa.build PROPERTIES FIXTURES_SETUP mesa TIMEOUT 1800 LABELS wine
+  SKIP_REGULAR_EXPRESSION "${no_32bit_code}")
+set(mesa_cases good_run output_that_cannot_be_written
+  command_line_and_show_state_change_nothing twenty_runs_print_the_same_line)
+foreach(case IN LISTS mesa_cases)
+  add_wine_case(mesa.${case} ${case} wineprefix-${wine} GLSHARECHECK_OPENGL32=${mesa_arch}
+    FIXTURES_REQUIRED mesa)
 endforeach()
 
 # The table of scenarios on the real platform: a test copy of the program
@@ -98,4 +135,14 @@ add_test(NAME recorded.scenarios
     $<TARGET_FILE:scenario_runner> ${recorded_dir}/glsharecheck.exe)
 set_tests_properties(recorded.scenarios PROPERTIES
   RESOURCE_LOCK wineprefix-${wine} TIMEOUT 600 LABELS wine
+  SKIP_REGULAR_EXPRESSION "${no_32bit_code}")
+
+# The same table on Mesa's own WGL, which the stand-in passes the calls on to.
+add_test(NAME mesa.recorded_scenarios
+  COMMAND ${GLSHARECHECK_PYTHON} recorded_on_opengl32.py $<TARGET_FILE:scenario_runner>
+    ${recorded_dir}/glsharecheck.exe ${recorded_dir}/glrec.dll
+  WORKING_DIRECTORY ${e2e_dir})
+set_tests_properties(mesa.recorded_scenarios PROPERTIES
+  ENVIRONMENT "${wine_environment};GLSHARECHECK_OPENGL32=${mesa_arch}"
+  FIXTURES_REQUIRED mesa RESOURCE_LOCK wineprefix-${wine} TIMEOUT 600 LABELS wine
   SKIP_REGULAR_EXPRESSION "${no_32bit_code}")

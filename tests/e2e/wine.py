@@ -3,8 +3,13 @@ private virtual display, and collects what it printed, its exit code and, when
 asked, the calls it made. The 32-bit build runs under Debian unstable's Wine 10
 in its WoW64 mode, the 64-bit one under Debian 12's wine64: GLSHARECHECK_WINE
 names which."""
+import atexit
 import os
+import re
+import shutil
 import subprocess
+import sys
+import tempfile
 import unittest
 from dataclasses import dataclass, field
 
@@ -26,6 +31,42 @@ TIMEOUT = 300
 # wine-run's exit code for a 32-bit program on a kernel that runs no 32-bit code.
 NO_32BIT_CODE = 77
 
+# Another OpenGL binding: when GLSHARECHECK_OPENGL32 names an arch, the program
+# and the launcher run from copies in a folder of their own, beside Mesa's WGL
+# for that arch (scripts/mesa-wgl), which Wine is told to load natively in
+# place of its own opengl32. Every such run must show, in Wine's loader log,
+# that opengl32.dll came natively from that folder.
+OPENGL32_ARCH = os.environ.get("GLSHARECHECK_OPENGL32")
+OPENGL32_DIR = None
+
+
+def beside_opengl32(arch):
+    """Makes the folder of copies; returns it."""
+    dlls = subprocess.run([os.path.join(ROOT, "scripts", "mesa-wgl"), arch], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
+    folder = tempfile.mkdtemp(prefix="glsharecheck-opengl32-")
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    for name in os.listdir(dlls):
+        shutil.copy(os.path.join(dlls, name), folder)
+    return folder
+
+
+if OPENGL32_ARCH:
+    OPENGL32_DIR = beside_opengl32(OPENGL32_ARCH)
+    for _name in ("PROGRAM", "LAUNCH"):
+        globals()[_name] = shutil.copy(globals()[_name], OPENGL32_DIR)
+
+
+def loaded_natively_from(folder, log):
+    """Whether Wine's loader log shows opengl32.dll loaded natively from folder."""
+    windows_folder = ("Z:" + folder.replace("/", "\\")).lower()
+    for match in re.finditer(r'Loaded L"([^"]*)" at \w+: (\w+)', log):
+        path, kind = match.groups()
+        if path.lower().replace("\\\\", "\\") == windows_folder + "\\opengl32.dll":
+            return kind == "native"
+    return False
+
+
 
 @dataclass
 class Run:
@@ -41,7 +82,7 @@ def image_size(path):
 
 
 def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="pipe",
-        program=PROGRAM, relay_callers=(), relay_modules=relay.MODULES):
+        program=None, relay_callers=(), relay_modules=relay.MODULES):
     """Runs Wine with the given arguments, by default the program alone, once
     (or times times in one display and one Wine session).
 
@@ -52,6 +93,7 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
     (into relay_modules): those made from its own image, or, when
     relay_callers names DLLs, from theirs.
     """
+    program = program or PROGRAM
     command = [WINE_RUN, "--wine", WINE] + ([] if display else ["--no-display"])
     command += ["--times", str(times)]
     command += list(wine_args or [program])
@@ -63,8 +105,13 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
             environment[name] = value
     if relay_calls:
         environment["WINEDEBUG"] = "+pid,+relay,+loaddll"
+    elif OPENGL32_DIR:
+        environment["WINEDEBUG"] = "+loaddll"
     else:
         environment.pop("WINEDEBUG", None)
+    if OPENGL32_DIR:
+        environment["WINEDLLOVERRIDES"] = "opengl32=n"
+    capture_log = relay_calls or OPENGL32_DIR
 
     output_file = None
     if stdout == "closed":
@@ -79,14 +126,19 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
     try:
         with subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
                               stdout=output_target,
-                              stderr=subprocess.PIPE if relay_calls else None,
+                              stderr=subprocess.PIPE if capture_log else None,
                               text=False) as process:
             lines = []
-            if relay_calls:
+            loader = []
+            if capture_log:
                 for raw in process.stderr:
                     line = raw.decode("utf-8", "replace")
                     if relay.wanted(line, relay_modules):
                         lines.append(line)
+                    elif ":loaddll:" in line:
+                        loader.append(line)
+                    elif not relay_calls:
+                        sys.stderr.write(line)
             output = process.stdout.read() if stdout == "pipe" else b""
             exit_code = process.wait(timeout=TIMEOUT)
     finally:
@@ -95,6 +147,9 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
 
     if exit_code == NO_32BIT_CODE:
         raise unittest.SkipTest("this kernel runs no 32-bit code, which Wine's WoW64 mode needs")
+    if OPENGL32_DIR and not loaded_natively_from(OPENGL32_DIR, "".join(loader + lines)):
+        raise AssertionError(f"Wine's loader log does not show opengl32.dll loaded natively "
+                             f"from {OPENGL32_DIR}:\n" + "".join(loader)[-3000:])
     calls = []
     program_base = 0
     if relay_calls:
