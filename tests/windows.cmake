@@ -75,7 +75,7 @@ endif()
 # that runs no 32-bit code has no use for the 32-bit one.
 if(machine STREQUAL i386)
   set(mesa_arch i686)
-  set(mesa_build sh -c "'$0/kernel-runs-32bit' || { echo 'this kernel ${no_32bit_code}'; exit 0; }; exec '$0/mesa-wgl' i686" ${PROJECT_SOURCE_DIR}/scripts)
+  set(mesa_build sh -c "'$0/kernel-runs-32bit' && exec '$0/mesa-wgl' i686 || echo 'this kernel ${no_32bit_code}'" ${PROJECT_SOURCE_DIR}/scripts)
 else()
   set(mesa_arch x86_64)
   set(mesa_build ${PROJECT_SOURCE_DIR}/scripts/mesa-wgl x86_64)

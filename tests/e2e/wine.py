@@ -41,11 +41,15 @@ OPENGL32_DIR = None
 
 
 def beside_opengl32(arch):
-    """Makes the folder of copies; returns it."""
-    dlls = subprocess.run([os.path.join(ROOT, "scripts", "mesa-wgl"), arch], check=True,
-                          stdout=subprocess.PIPE, text=True).stdout.strip()
+    """Makes the folder of copies; returns it. A kernel that runs no 32-bit
+    code gets no 32-bit DLLs: wine-run will not run a 32-bit program there."""
     folder = tempfile.mkdtemp(prefix="glsharecheck-opengl32-")
     atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    scripts = os.path.join(ROOT, "scripts")
+    if arch == "i686" and subprocess.run([os.path.join(scripts, "kernel-runs-32bit")]).returncode:
+        return folder
+    dlls = subprocess.run([os.path.join(scripts, "mesa-wgl"), arch], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
     for name in os.listdir(dlls):
         shutil.copy(os.path.join(dlls, name), folder)
     return folder
