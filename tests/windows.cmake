@@ -90,6 +90,17 @@ foreach(case IN LISTS mesa_cases)
     FIXTURES_REQUIRED mesa)
 endforeach()
 
+# The cases that apply on Wine 10's Wayland driver, on a headless compositor,
+# where Wine's OpenGL goes through EGL rather than GLX. The 64-bit build runs
+# there too, under Wine 10.
+set(wayland_environment "GLSHARECHECK_WINE=wow64;GLSHARECHECK_DISPLAY=wayland")
+set(wayland_cases good_run calls_of_a_good_run no_opengl_driver output_that_cannot_be_written
+  command_line_and_show_state_change_nothing exit_processing_reaches_the_system
+  twenty_runs_print_the_same_line)
+foreach(case IN LISTS wayland_cases)
+  add_wine_case(wayland.${case} ${case} wineprefix-wow64 "${wayland_environment}")
+endforeach()
+
 # The table of scenarios on the real platform: a test copy of the program
 # whose platform calls go through the recording stand-in glrec.dll, run once
 # for each scenario by scenario_runner.
@@ -137,12 +148,19 @@ set_tests_properties(recorded.scenarios PROPERTIES
   RESOURCE_LOCK wineprefix-${wine} TIMEOUT 600 LABELS wine
   SKIP_REGULAR_EXPRESSION "${no_32bit_code}")
 
-# The same table on Mesa's own WGL, which the stand-in passes the calls on to.
-add_test(NAME mesa.recorded_scenarios
-  COMMAND ${GLSHARECHECK_PYTHON} recorded_on_opengl32.py $<TARGET_FILE:scenario_runner>
-    ${recorded_dir}/glsharecheck.exe ${recorded_dir}/glrec.dll
-  WORKING_DIRECTORY ${e2e_dir})
-set_tests_properties(mesa.recorded_scenarios PROPERTIES
-  ENVIRONMENT "${wine_environment};GLSHARECHECK_OPENGL32=${mesa_arch}"
-  FIXTURES_REQUIRED mesa RESOURCE_LOCK wineprefix-${wine} TIMEOUT 600 LABELS wine
-  SKIP_REGULAR_EXPRESSION "${no_32bit_code}")
+# The same table on the other platforms, through recorded.py, which checks
+# that each run was served as it should be: on Mesa's own WGL, which the
+# stand-in passes the calls on to, and on Wine's Wayland driver.
+function(add_recorded_case name prefix environment)
+  add_test(NAME ${name}
+    COMMAND ${GLSHARECHECK_PYTHON} recorded.py $<TARGET_FILE:scenario_runner>
+      ${recorded_dir}/glsharecheck.exe ${recorded_dir}/glrec.dll
+    WORKING_DIRECTORY ${e2e_dir})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "${wine_environment};${environment}"
+    RESOURCE_LOCK ${prefix} TIMEOUT 600 LABELS wine
+    SKIP_REGULAR_EXPRESSION "${no_32bit_code}" ${ARGN})
+endfunction()
+add_recorded_case(mesa.recorded_scenarios wineprefix-${wine} GLSHARECHECK_OPENGL32=${mesa_arch}
+  FIXTURES_REQUIRED mesa)
+add_recorded_case(wayland.recorded_scenarios wineprefix-wow64 "${wayland_environment}")

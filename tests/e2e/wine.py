@@ -61,6 +61,20 @@ if OPENGL32_ARCH:
         globals()[_name] = shutil.copy(globals()[_name], OPENGL32_DIR)
 
 
+# Another display driver: when GLSHARECHECK_DISPLAY is "wayland", Wine 10 runs
+# the program on its Wayland driver, on a headless compositor, and every such
+# run must show, in Wine's loader log, that winewayland.drv served it and
+# winex11.drv never loaded.
+DISPLAY = os.environ.get("GLSHARECHECK_DISPLAY", "x11")
+
+
+def served_by_wayland(log):
+    """Whether Wine's loader log shows the Wayland driver, and not the X11 one."""
+    loaded = re.findall(r'Loaded L"[^"]*\\(\w+\.drv)"', log, re.IGNORECASE)
+    names = {name.lower() for name in loaded}
+    return "winewayland.drv" in names and "winex11.drv" not in names
+
+
 def loaded_natively_from(folder, log):
     """Whether Wine's loader log shows opengl32.dll loaded natively from folder."""
     windows_folder = ("Z:" + folder.replace("/", "\\")).lower()
@@ -98,7 +112,8 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
     relay_callers names DLLs, from theirs.
     """
     program = program or PROGRAM
-    command = [WINE_RUN, "--wine", WINE] + ([] if display else ["--no-display"])
+    command = [WINE_RUN, "--wine", WINE]
+    command += ["--display", DISPLAY] if display else ["--no-display"]
     command += ["--times", str(times)]
     command += list(wine_args or [program])
     environment = dict(os.environ)
@@ -109,13 +124,13 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
             environment[name] = value
     if relay_calls:
         environment["WINEDEBUG"] = "+pid,+relay,+loaddll"
-    elif OPENGL32_DIR:
+    elif OPENGL32_DIR or DISPLAY == "wayland":
         environment["WINEDEBUG"] = "+loaddll"
     else:
         environment.pop("WINEDEBUG", None)
     if OPENGL32_DIR:
         environment["WINEDLLOVERRIDES"] = "opengl32=n"
-    capture_log = relay_calls or OPENGL32_DIR
+    capture_log = relay_calls or OPENGL32_DIR or DISPLAY == "wayland"
 
     output_file = None
     if stdout == "closed":
@@ -151,9 +166,13 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
 
     if exit_code == NO_32BIT_CODE:
         raise unittest.SkipTest("this kernel runs no 32-bit code, which Wine's WoW64 mode needs")
-    if OPENGL32_DIR and not loaded_natively_from(OPENGL32_DIR, "".join(loader + lines)):
+    log = "".join(loader + lines)
+    if OPENGL32_DIR and not loaded_natively_from(OPENGL32_DIR, log):
         raise AssertionError(f"Wine's loader log does not show opengl32.dll loaded natively "
                              f"from {OPENGL32_DIR}:\n" + "".join(loader)[-3000:])
+    if DISPLAY == "wayland" and display and not served_by_wayland(log):
+        raise AssertionError("Wine's loader log does not show winewayland.drv, and no "
+                             "winex11.drv, serving the run:\n" + "".join(loader)[-3000:])
     calls = []
     program_base = 0
     if relay_calls:
