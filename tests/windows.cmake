@@ -69,37 +69,48 @@ if(wine STREQUAL wine64)
     GLSHARECHECK_WINE=wow64)
 endif()
 
-# The cases that do not read Wine's own calls again, on an OpenGL binding that
-# Wine did not write: Mesa's own WGL, its opengl32.dll beside the program and
-# loaded natively. The build of it, made once per user, comes first; a kernel
-# that runs no 32-bit code has no use for the 32-bit one.
-if(machine STREQUAL i386)
-  set(mesa_arch i686)
-  set(mesa_build sh -c "'$0/kernel-runs-32bit' && exec '$0/mesa-wgl' i686 || echo 'this kernel ${no_32bit_code}'" ${PROJECT_SOURCE_DIR}/scripts)
+# The other platforms (Mesa's own WGL, Wine's Wayland driver) are run by the
+# shipped build and the 64-bit one; the Clang build of the same sources meets
+# the same platform as the shipped one, and is not run on them again.
+if(GLSHARECHECK_PRESET STREQUAL win32-clang)
+  set(other_platforms OFF)
 else()
-  set(mesa_arch x86_64)
-  set(mesa_build ${PROJECT_SOURCE_DIR}/scripts/mesa-wgl x86_64)
+  set(other_platforms ON)
 endif()
-add_test(NAME mesa.build COMMAND ${mesa_build})
-set_tests_properties(mesa.build PROPERTIES FIXTURES_SETUP mesa TIMEOUT 1800 LABELS wine
-  SKIP_REGULAR_EXPRESSION "${no_32bit_code}")
-set(mesa_cases good_run output_that_cannot_be_written
-  command_line_and_show_state_change_nothing twenty_runs_print_the_same_line)
-foreach(case IN LISTS mesa_cases)
-  add_wine_case(mesa.${case} ${case} wineprefix-${wine} GLSHARECHECK_OPENGL32=${mesa_arch}
-    FIXTURES_REQUIRED mesa)
-endforeach()
 
-# The cases that apply on Wine 10's Wayland driver, on a headless compositor,
-# where Wine's OpenGL goes through EGL rather than GLX. The 64-bit build runs
-# there too, under Wine 10.
-set(wayland_environment "GLSHARECHECK_WINE=wow64;GLSHARECHECK_DISPLAY=wayland")
-set(wayland_cases good_run calls_of_a_good_run no_opengl_driver output_that_cannot_be_written
-  command_line_and_show_state_change_nothing exit_processing_reaches_the_system
-  twenty_runs_print_the_same_line)
-foreach(case IN LISTS wayland_cases)
-  add_wine_case(wayland.${case} ${case} wineprefix-wow64 "${wayland_environment}")
-endforeach()
+if(other_platforms)
+  # The cases that do not read Wine's own calls again, on an OpenGL binding that
+  # Wine did not write: Mesa's own WGL, its opengl32.dll beside the program and
+  # loaded natively. The build of it, made once per user, comes first; a kernel
+  # that runs no 32-bit code has no use for the 32-bit one.
+  if(machine STREQUAL i386)
+    set(mesa_arch i686)
+    set(mesa_build sh -c "'$0/kernel-runs-32bit' && exec '$0/mesa-wgl' i686 || echo 'this kernel ${no_32bit_code}'" ${PROJECT_SOURCE_DIR}/scripts)
+  else()
+    set(mesa_arch x86_64)
+    set(mesa_build ${PROJECT_SOURCE_DIR}/scripts/mesa-wgl x86_64)
+  endif()
+  add_test(NAME mesa.build COMMAND ${mesa_build})
+  set_tests_properties(mesa.build PROPERTIES FIXTURES_SETUP mesa TIMEOUT 1800 LABELS wine
+    SKIP_REGULAR_EXPRESSION "${no_32bit_code}")
+  set(mesa_cases good_run output_that_cannot_be_written
+    command_line_and_show_state_change_nothing twenty_runs_print_the_same_line)
+  foreach(case IN LISTS mesa_cases)
+    add_wine_case(mesa.${case} ${case} wineprefix-${wine} GLSHARECHECK_OPENGL32=${mesa_arch}
+      FIXTURES_REQUIRED mesa)
+  endforeach()
+
+  # The cases that apply on Wine 10's Wayland driver, on a headless compositor,
+  # where Wine's OpenGL goes through EGL rather than GLX. The 64-bit build runs
+  # there too, under Wine 10.
+  set(wayland_environment "GLSHARECHECK_WINE=wow64;GLSHARECHECK_DISPLAY=wayland")
+  set(wayland_cases good_run calls_of_a_good_run no_opengl_driver output_that_cannot_be_written
+    command_line_and_show_state_change_nothing exit_processing_reaches_the_system
+    twenty_runs_print_the_same_line)
+  foreach(case IN LISTS wayland_cases)
+    add_wine_case(wayland.${case} ${case} wineprefix-wow64 "${wayland_environment}")
+  endforeach()
+endif()
 
 # The table of scenarios on the real platform: a test copy of the program
 # whose platform calls go through the recording stand-in glrec.dll, run once
@@ -161,6 +172,8 @@ function(add_recorded_case name prefix environment)
     RESOURCE_LOCK ${prefix} TIMEOUT 600 LABELS wine
     SKIP_REGULAR_EXPRESSION "${no_32bit_code}" ${ARGN})
 endfunction()
-add_recorded_case(mesa.recorded_scenarios wineprefix-${wine} GLSHARECHECK_OPENGL32=${mesa_arch}
-  FIXTURES_REQUIRED mesa)
-add_recorded_case(wayland.recorded_scenarios wineprefix-wow64 "${wayland_environment}")
+if(other_platforms)
+  add_recorded_case(mesa.recorded_scenarios wineprefix-${wine} GLSHARECHECK_OPENGL32=${mesa_arch}
+    FIXTURES_REQUIRED mesa)
+  add_recorded_case(wayland.recorded_scenarios wineprefix-wow64 "${wayland_environment}")
+endif()
