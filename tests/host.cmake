@@ -31,3 +31,13 @@ endif()
 if(NOT GLSHARECHECK_SANITIZE)
   include(analysis.cmake)
 endif()
+
+# The project's commands: help, wrong arguments, and setup for a user who is
+# not root. Debian's own Python runs them.
+find_program(GLSHARECHECK_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+foreach(case test_command_answers_help_at_once commands_refuse_wrong_arguments
+    setup_names_the_command_to_a_user_who_is_not_root)
+  add_test(NAME scripts.${case}
+    COMMAND ${GLSHARECHECK_PYTHON} -m unittest -v scripts_test.ScriptsTest.test_${case}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/scripts)
+endforeach()
