@@ -38,5 +38,15 @@ if(GLSHARECHECK_COVERAGE)
   set(coverage_test analysis.branch-coverage)
 endif()
 
+# The project's shell scripts, for their warnings.
+find_program(SHELLCHECK NAMES shellcheck REQUIRED)
+add_test(NAME analysis.shellcheck
+  COMMAND ${SHELLCHECK} --severity=warning --format=gcc
+    ${PROJECT_SOURCE_DIR}/scripts/mesa-wgl ${PROJECT_SOURCE_DIR}/scripts/run
+    ${PROJECT_SOURCE_DIR}/scripts/setup ${PROJECT_SOURCE_DIR}/scripts/test
+    ${PROJECT_SOURCE_DIR}/scripts/wine-run ${PROJECT_SOURCE_DIR}/scripts/wow64-root
+    ${PROJECT_SOURCE_DIR}/.ci/run ${CMAKE_CURRENT_SOURCE_DIR}/branch-coverage.sh)
+
 set_tests_properties(analysis.clang-tidy analysis.cppcheck analysis.format analysis.valgrind
-  ${coverage_test} PROPERTIES LABELS analysis)
+  analysis.shellcheck ${coverage_test} PROPERTIES LABELS analysis)
+
