@@ -9,9 +9,10 @@ else()
     WORKING_DIRECTORY ${CPACK_GLSHARECHECK_SOURCE_DIR}
     OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
     ERROR_QUIET RESULT_VARIABLE git_result)
-  # Outside a git checkout: the earliest time that a zip file can hold.
+  # Outside a git checkout: release_zip.py takes 0 as the earliest time that
+  # a zip file can hold.
   if(NOT git_result EQUAL 0 OR epoch STREQUAL "")
-    set(epoch 315532800)
+    set(epoch 0)
   endif()
 endif()
 

@@ -152,16 +152,10 @@ target_include_directories(scenario_runner PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(scenario_runner PRIVATE glsharecheck_warnings)
 target_link_options(scenario_runner PRIVATE -static)
 
-add_test(NAME recorded.scenarios
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run --wine ${wine}
-    $<TARGET_FILE:scenario_runner> ${recorded_dir}/glsharecheck.exe)
-set_tests_properties(recorded.scenarios PROPERTIES
-  RESOURCE_LOCK wineprefix-${wine} TIMEOUT 600 LABELS wine
-  SKIP_REGULAR_EXPRESSION "${no_32bit_code}")
-
-# The same table on the other platforms, through recorded.py, which checks
-# that each run was served as it should be: on Mesa's own WGL, which the
-# stand-in passes the calls on to, and on Wine's Wayland driver.
+# The table runs through recorded.py, on Wine's own binding and on the other
+# platforms, where it checks that each run was served as it should be: on
+# Mesa's own WGL, which the stand-in passes the calls on to, and on Wine's
+# Wayland driver.
 function(add_recorded_case name prefix environment)
   add_test(NAME ${name}
     COMMAND ${GLSHARECHECK_PYTHON} recorded.py $<TARGET_FILE:scenario_runner>
@@ -172,6 +166,7 @@ function(add_recorded_case name prefix environment)
     RESOURCE_LOCK ${prefix} TIMEOUT 600 LABELS wine
     SKIP_REGULAR_EXPRESSION "${no_32bit_code}" ${ARGN})
 endfunction()
+add_recorded_case(recorded.scenarios wineprefix-${wine} "")
 if(other_platforms)
   add_recorded_case(mesa.recorded_scenarios wineprefix-${wine} GLSHARECHECK_OPENGL32=${mesa_arch}
     FIXTURES_REQUIRED mesa)

@@ -1,12 +1,11 @@
-"""Runs scenario_runner on the test copy of the program that records its calls
-on another platform than Wine's own OpenGL binding on X11: with another OpenGL
-binding beside the program and the recording stand-in (GLSHARECHECK_OPENGL32 in
-wine.py), or on Wine's Wayland driver (GLSHARECHECK_DISPLAY). Passes on what
-the runner printed and its exit code.
+"""Runs scenario_runner on the test copy of the program that records its calls,
+on the platform that wine.py's environment names: Wine's own OpenGL binding on
+X11, another OpenGL binding beside the program and the recording stand-in
+(GLSHARECHECK_OPENGL32), or Wine's Wayland driver (GLSHARECHECK_DISPLAY).
+Passes on what the runner printed and its exit code.
 
     recorded.py SCENARIO_RUNNER RECORDED_PROGRAM STANDIN_DLL
 """
-import os
 import shutil
 import sys
 import unittest

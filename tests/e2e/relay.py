@@ -24,7 +24,8 @@ _CALL = re.compile(
     r"^(?P<thread>[0-9a-f]+:[0-9a-f]+):(?P<kind>Call|Ret ) (?P<module>\w+)\.(?P<name>\w+)"
     r"\((?P<args>.*)\)(?: retval=(?P<retval>[0-9a-f]+))? ret=(?P<ret>[0-9a-f]+)$")
 _LOADED = re.compile(
-    r'^(?P<thread>[0-9a-f]+:[0-9a-f]+):trace:loaddll:\w+ Loaded L"(?P<path>[^"]*)" at (?P<base>[0-9A-Fa-f]+)')
+    r'^(?P<thread>[0-9a-f]+(?::[0-9a-f]+)?):trace:loaddll:\w+ Loaded L"(?P<path>[^"]*)" '
+    r'at (?P<base>[0-9A-Fa-f]+)(?:: (?P<kind>\w+))?')
 _ARG = re.compile(r'\s*(?P<number>[0-9a-f]+)(?: L?"(?P<text>(?:[^"\\]|\\.)*)")?\s*(?:,|$)')
 
 
@@ -67,12 +68,29 @@ def _values(text):
     return values
 
 
-def loaded(lines, name):
-    """The thread that loaded the module called name, and the address it was loaded at."""
+@dataclass
+class Load:
+    """A module that Wine's loader log shows being loaded."""
+    thread: str
+    path: str  # as Windows names it, in lower case, with single backslashes
+    base: int
+    kind: str  # "builtin" or "native"
+
+
+def loads(lines):
+    """Every module that the loader lines among lines show being loaded, in order."""
     for line in lines:
         match = _LOADED.match(line)
-        if match and match["path"].replace("\\\\", "\\").lower().endswith("\\" + name):
-            return match["thread"], int(match["base"], 16)
+        if match:
+            yield Load(match["thread"], match["path"].replace("\\\\", "\\").lower(),
+                       int(match["base"], 16), match["kind"] or "")
+
+
+def loaded(lines, name):
+    """The thread that loaded the module called name, and the address it was loaded at."""
+    for load in loads(lines):
+        if load.path.endswith("\\" + name):
+            return load.thread, load.base
     raise ValueError(f"the relay log does not show {name} being loaded")
 
 

@@ -5,7 +5,6 @@ in its WoW64 mode, the 64-bit one under Debian 12's wine64: GLSHARECHECK_WINE
 names which."""
 import atexit
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -68,22 +67,16 @@ if OPENGL32_ARCH:
 DISPLAY = os.environ.get("GLSHARECHECK_DISPLAY", "x11")
 
 
-def served_by_wayland(log):
-    """Whether Wine's loader log shows the Wayland driver, and not the X11 one."""
-    loaded = re.findall(r'Loaded L"[^"]*\\(\w+\.drv)"', log, re.IGNORECASE)
-    names = {name.lower() for name in loaded}
-    return "winewayland.drv" in names and "winex11.drv" not in names
+def served_by_wayland(lines):
+    """Whether Wine's loader lines show the Wayland driver, and not the X11 one."""
+    drivers = {load.path.rsplit("\\", 1)[-1] for load in relay.loads(lines)}
+    return "winewayland.drv" in drivers and "winex11.drv" not in drivers
 
 
-def loaded_natively_from(folder, log):
-    """Whether Wine's loader log shows opengl32.dll loaded natively from folder."""
-    windows_folder = ("Z:" + folder.replace("/", "\\")).lower()
-    for match in re.finditer(r'Loaded L"([^"]*)" at \w+: (\w+)', log):
-        path, kind = match.groups()
-        if path.lower().replace("\\\\", "\\") == windows_folder + "\\opengl32.dll":
-            return kind == "native"
-    return False
-
+def loaded_natively_from(folder, lines):
+    """Whether Wine's loader lines show opengl32.dll loaded natively from folder."""
+    path = ("Z:" + folder.replace("/", "\\") + "\\opengl32.dll").lower()
+    return any(load.path == path and load.kind == "native" for load in relay.loads(lines))
 
 
 @dataclass
@@ -147,15 +140,13 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
                               stdout=output_target,
                               stderr=subprocess.PIPE if capture_log else None,
                               text=False) as process:
+            # The relay and loader lines; the rest passes on, but for a relay log.
             lines = []
-            loader = []
             if capture_log:
                 for raw in process.stderr:
                     line = raw.decode("utf-8", "replace")
                     if relay.wanted(line, relay_modules):
                         lines.append(line)
-                    elif ":loaddll:" in line:
-                        loader.append(line)
                     elif not relay_calls:
                         sys.stderr.write(line)
             output = process.stdout.read() if stdout == "pipe" else b""
@@ -166,13 +157,13 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
 
     if exit_code == NO_32BIT_CODE:
         raise unittest.SkipTest("this kernel runs no 32-bit code, which Wine's WoW64 mode needs")
-    log = "".join(loader + lines)
-    if OPENGL32_DIR and not loaded_natively_from(OPENGL32_DIR, log):
+    loader_log = "".join(line for line in lines if ":loaddll:" in line)[-3000:]
+    if OPENGL32_DIR and not loaded_natively_from(OPENGL32_DIR, lines):
         raise AssertionError(f"Wine's loader log does not show opengl32.dll loaded natively "
-                             f"from {OPENGL32_DIR}:\n" + "".join(loader)[-3000:])
-    if DISPLAY == "wayland" and display and not served_by_wayland(log):
+                             f"from {OPENGL32_DIR}:\n{loader_log}")
+    if DISPLAY == "wayland" and display and not served_by_wayland(lines):
         raise AssertionError("Wine's loader log does not show winewayland.drv, and no "
-                             "winex11.drv, serving the run:\n" + "".join(loader)[-3000:])
+                             f"winex11.drv, serving the run:\n{loader_log}")
     calls = []
     program_base = 0
     if relay_calls:

@@ -3,8 +3,6 @@ to a wrong argument, to a folder without an OpenGL binding, and what setup
 tells a user who is not root when packages are missing. None of them builds or
 runs the program here: each answers before it would."""
 import os
-import shutil
-import stat
 import subprocess
 import tempfile
 import unittest
