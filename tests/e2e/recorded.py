@@ -12,15 +12,21 @@ import unittest
 
 import wine
 
+# The runner ends a scenario that hangs after half a minute and stops there;
+# this bounds the whole table, some twenty scenarios of a second or two each.
+RUNNER_LIMIT = 240
+
 
 def main(runner, program, standin):
     if wine.OPENGL32_DIR:
         program = shutil.copy(program, wine.OPENGL32_DIR)
         shutil.copy(standin, wine.OPENGL32_DIR)
     try:
-        run = wine.run(runner, program, program=program, env={"GLSHARECHECK_SCRIPT": None})
+        run = wine.run(runner, program, program=program, env={"GLSHARECHECK_SCRIPT": None},
+                       limit=RUNNER_LIMIT)
     except unittest.SkipTest as skip:
-        print(f"skipped: {skip}")
+        # As unittest says it, so that the test is counted as skipped.
+        print(f"skipped '{skip}'")
         return 0
     sys.stdout.write(run.output.decode("utf-8", "replace"))
     return run.exit_code

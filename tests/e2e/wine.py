@@ -1,14 +1,17 @@
 """Runs a Windows build of the program under Wine through scripts/wine-run, in a
 private virtual display, and collects what it printed, its exit code and, when
-asked, the calls it made. The 32-bit build runs under Debian unstable's Wine 10
-in its WoW64 mode, the 64-bit one under Debian 12's wine64: GLSHARECHECK_WINE
-names which."""
+asked, the calls it made. GLSHARECHECK_WINE names the Wine (wow64, wine64 or
+wine32, as wine-run takes them), GLSHARECHECK_DISPLAY the display driver and
+GLSHARECHECK_OPENGL32 another OpenGL binding, as a row of tests/platforms.txt
+gives them."""
 import atexit
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from dataclasses import dataclass, field
 
@@ -26,9 +29,13 @@ LAUNCH = os.environ.get("GLSHARECHECK_LAUNCH")
 # The test copy of the program whose platform calls go through the recording
 # stand-in glrec.dll beside it (tests/windows/recorder.cpp).
 RECORDED = os.environ.get("GLSHARECHECK_RECORDED")
-TIMEOUT = 300
-# wine-run's exit code for a 32-bit program on a kernel that runs no 32-bit code.
-NO_32BIT_CODE = 77
+# How long one run of the program may take before wine-run ends it, and how
+# long a whole call of wine-run may take beyond its runs (making a new Wine
+# prefix, starting the display).
+RUN_LIMIT = 60
+SETUP_LIMIT = 300
+# wine-run's exit code when the kernel lacks what the chosen Wine needs.
+KERNEL_CANNOT = 77
 
 # Another OpenGL binding: when GLSHARECHECK_OPENGL32 names an arch, the program
 # and the launcher run from copies in a folder of their own, beside Mesa's WGL
@@ -40,14 +47,10 @@ OPENGL32_DIR = None
 
 
 def beside_opengl32(arch):
-    """Makes the folder of copies; returns it. A kernel that runs no 32-bit
-    code gets no 32-bit DLLs: wine-run will not run a 32-bit program there."""
+    """Makes the folder of copies; returns it."""
     folder = tempfile.mkdtemp(prefix="glsharecheck-opengl32-")
     atexit.register(shutil.rmtree, folder, ignore_errors=True)
-    scripts = os.path.join(ROOT, "scripts")
-    if arch == "i686" and subprocess.run([os.path.join(scripts, "kernel-runs-32bit")]).returncode:
-        return folder
-    dlls = subprocess.run([os.path.join(scripts, "mesa-wgl"), arch], check=True,
+    dlls = subprocess.run([os.path.join(ROOT, "scripts", "mesa-wgl"), arch], check=True,
                           stdout=subprocess.PIPE, text=True).stdout.strip()
     for name in os.listdir(dlls):
         shutil.copy(os.path.join(dlls, name), folder)
@@ -73,6 +76,15 @@ def served_by_wayland(lines):
     return "winewayland.drv" in drivers and "winex11.drv" not in drivers
 
 
+def served_by_wine32(lines, program):
+    """Whether Wine's loader lines show the program's process on Wine's old
+    32-bit side: every module at a 32-bit address, and no WoW64 layer."""
+    thread, _ = relay.loaded(lines, program)
+    process = [load for load in relay.loads(lines) if load.thread == thread]
+    return all(load.base <= relay.LOW32 for load in process) and not any(
+        load.path.endswith("\\wow64.dll") for load in process)
+
+
 def loaded_natively_from(folder, lines):
     """Whether Wine's loader lines show opengl32.dll loaded natively from folder."""
     path = ("Z:" + folder.replace("/", "\\") + "\\opengl32.dll").lower()
@@ -93,7 +105,7 @@ def image_size(path):
 
 
 def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="pipe",
-        program=None, relay_callers=(), relay_modules=relay.MODULES):
+        program=None, relay_callers=(), relay_modules=relay.MODULES, limit=RUN_LIMIT):
     """Runs Wine with the given arguments, by default the program alone, once
     (or times times in one display and one Wine session).
 
@@ -102,10 +114,11 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
     with None values, removes from the environment. relay_calls collects the
     calls that the program made into the window manager, GDI, OpenGL and GLU
     (into relay_modules): those made from its own image, or, when
-    relay_callers names DLLs, from theirs.
+    relay_callers names DLLs, from theirs. A run that takes longer than limit
+    seconds is ended, with every process of it, and fails.
     """
     program = program or PROGRAM
-    command = [WINE_RUN, "--wine", WINE]
+    command = [WINE_RUN, "--wine", WINE, "--timeout", str(limit)]
     command += ["--display", DISPLAY] if display else ["--no-display"]
     command += ["--times", str(times)]
     command += list(wine_args or [program])
@@ -117,13 +130,11 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
             environment[name] = value
     if relay_calls:
         environment["WINEDEBUG"] = "+pid,+relay,+loaddll"
-    elif OPENGL32_DIR or DISPLAY == "wayland":
-        environment["WINEDEBUG"] = "+loaddll"
     else:
-        environment.pop("WINEDEBUG", None)
+        # The loader's lines show which Wine, driver and binding served the run.
+        environment["WINEDEBUG"] = "+loaddll"
     if OPENGL32_DIR:
         environment["WINEDLLOVERRIDES"] = "opengl32=n"
-    capture_log = relay_calls or OPENGL32_DIR or DISPLAY == "wayland"
 
     output_file = None
     if stdout == "closed":
@@ -135,40 +146,70 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
         output_file = open(stdout, "wb")
         output_target = output_file
 
+    # Both streams are read at once, each by a thread of its own, so that
+    # neither can fill its pipe while the other is read; the relay and loader
+    # lines are kept, wine-run's own lines too, and the rest passes on but
+    # for a relay log.
+    lines, said, output = [], [], []
+
+    def read_log(stream):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace")
+            if relay.wanted(line, relay_modules):
+                lines.append(line)
+            else:
+                if line.startswith("wine-run: "):
+                    said.append(line.strip())
+                if not relay_calls:
+                    sys.stderr.write(line)
+
     try:
         with subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
-                              stdout=output_target,
-                              stderr=subprocess.PIPE if capture_log else None,
-                              text=False) as process:
-            # The relay and loader lines; the rest passes on, but for a relay log.
-            lines = []
-            if capture_log:
-                for raw in process.stderr:
-                    line = raw.decode("utf-8", "replace")
-                    if relay.wanted(line, relay_modules):
-                        lines.append(line)
-                    elif not relay_calls:
-                        sys.stderr.write(line)
-            output = process.stdout.read() if stdout == "pipe" else b""
-            exit_code = process.wait(timeout=TIMEOUT)
+                              stdout=output_target, stderr=subprocess.PIPE,
+                              start_new_session=True) as process:
+            readers = [threading.Thread(target=read_log, args=(process.stderr,))]
+            if stdout == "pipe":
+                readers.append(threading.Thread(
+                    target=lambda: output.append(process.stdout.read())))
+            for reader in readers:
+                reader.start()
+            try:
+                exit_code = process.wait(timeout=limit * times + SETUP_LIMIT)
+            except subprocess.TimeoutExpired:
+                # Every process of the run, Wine's and the display's, is in
+                # the session that the run started.
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                raise AssertionError(f"{' '.join(command)} did not end within "
+                                     f"{limit * times + SETUP_LIMIT} s; ended")
+            finally:
+                for reader in readers:
+                    reader.join()
     finally:
         if output_file:
             output_file.close()
 
-    if exit_code == NO_32BIT_CODE:
-        raise unittest.SkipTest("this kernel runs no 32-bit code, which Wine's WoW64 mode needs")
+    if exit_code == KERNEL_CANNOT:
+        raise unittest.SkipTest(said[-1] if said else "this kernel cannot run it")
+    if exit_code in (124, 125):
+        printed = (output[0] if output else b"")[-2000:].decode("utf-8", "replace")
+        raise AssertionError(f"wine-run could not run it, or ended it: {' | '.join(said)}\n"
+                             f"what it had printed:\n{printed}")
     loader_log = "".join(line for line in lines if ":loaddll:" in line)[-3000:]
+    name = os.path.basename(program).lower()
     if OPENGL32_DIR and not loaded_natively_from(OPENGL32_DIR, lines):
         raise AssertionError(f"Wine's loader log does not show opengl32.dll loaded natively "
                              f"from {OPENGL32_DIR}:\n{loader_log}")
     if DISPLAY == "wayland" and display and not served_by_wayland(lines):
         raise AssertionError("Wine's loader log does not show winewayland.drv, and no "
                              f"winex11.drv, serving the run:\n{loader_log}")
+    if WINE == "wine32" and not served_by_wine32(lines, name):
+        raise AssertionError("Wine's loader log does not show Wine's old 32-bit side, with no "
+                             f"WoW64 layer, serving the run:\n{loader_log}")
     calls = []
     program_base = 0
     if relay_calls:
-        _, program_base = relay.loaded(lines, os.path.basename(program).lower())
+        _, program_base = relay.loaded(lines, name)
         callers = [(os.path.basename(path).lower(), image_size(path)) for path in relay_callers]
-        calls = relay.read_calls(lines, os.path.basename(program).lower(), image_size(program),
-                                 callers, relay_modules)
-    return Run(output, exit_code, calls, program_base)
+        calls = relay.read_calls(lines, name, image_size(program), callers, relay_modules)
+    return Run(output[0] if output else b"", exit_code, calls, program_base)

@@ -1,8 +1,8 @@
 """A Windows build of the program on a platform that nobody here wrote: Wine's
 window manager, GDI, OpenGL and GLU over Mesa's software renderer, in a private
-virtual display; the 32-bit build under Wine 10 in its WoW64 mode, the 64-bit
-one under Wine 8. Every case ends the Wine server after it, so that no case
-inherits another's display or environment."""
+virtual display, on each platform of tests/platforms.txt (wine.py reads which
+from the environment). Every case ends the Wine server after it, so that no
+case inherits another's display or environment."""
 import os
 import re
 import shutil
@@ -196,12 +196,14 @@ class WineRunTest(unittest.TestCase):
                              'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
                              root, os.path.join(cache, "glsharecheck", "wow64-root")] + as_nobody
             run = subprocess.run(as_nobody, stdin=subprocess.DEVNULL, capture_output=True,
-                                 timeout=wine.TIMEOUT)
-            if run.returncode == wine.NO_32BIT_CODE:
-                self.skipTest(run.stderr.decode())
+                                 timeout=wine.RUN_LIMIT + wine.SETUP_LIMIT)
+            if run.returncode == wine.KERNEL_CANNOT:
+                self.skipTest(run.stderr.decode().strip())
             self.assertGoodRun(wine.Run(run.stdout, run.returncode),
                                f"as nobody: {run.stderr[-2000:]!r}")
-            prefix = os.path.join(cache, "glsharecheck", f"wineprefix-{wine.WINE}")
+            # Wine 8's two sides share one prefix.
+            prefix = os.path.join(cache, "glsharecheck",
+                                  "wineprefix-" + wine.WINE.replace("wine32", "wine64"))
             self.assertEqual(os.stat(prefix).st_uid, nobody, "owner of the Wine prefix")
 
 

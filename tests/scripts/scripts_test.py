@@ -2,7 +2,9 @@
 to a wrong argument, to a folder without an OpenGL binding, and what setup
 tells a user who is not root when packages are missing. None of them builds or
 runs the program here: each answers before it would."""
+import glob
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -49,6 +51,21 @@ class ScriptsTest(unittest.TestCase):
                 ("wine-run: unknown display", "wine-run", ["--display", "vnc", "program.exe"], 2,
                  "usage: wine-run"),
                 ("mesa-wgl: unknown arch", "mesa-wgl", ["arm64"], 2, "usage: mesa-wgl"),
+                ("run: Wine 8's 32-bit side for the 64-bit build", "run", ["--wine32", "--win64"],
+                 2, "usage: scripts/run"),
+                ("run: --opengl32 without a folder", "run", ["--opengl32"], 2,
+                 "usage: scripts/run"),
+                ("wine-run: Wayland under Wine 8's 32-bit side", "wine-run",
+                 ["--wine", "wine32", "--display", "wayland", "program.exe"], 2, "usage: wine-run"),
+                ("wine-run: --wine without a value", "wine-run", ["--wine"], 2, "usage: wine-run"),
+                ("wine-run: --display without a value", "wine-run", ["--display"], 2,
+                 "usage: wine-run"),
+                ("wine-run: --times without a value", "wine-run", ["--times"], 2,
+                 "usage: wine-run"),
+                ("wine-run: --timeout that is no number", "wine-run",
+                 ["--timeout", "soon", "program.exe"], 2, "usage: wine-run"),
+                ("wine-run: no program", "wine-run", ["--wine", "wine64"], 2, "usage: wine-run"),
+                ("kernel-can: unknown ability", "kernel-can", ["fly"], 2, "usage: kernel-can"),
             ]
             for name, command, args, code, message in cases:
                 with self.subTest(name):
@@ -58,28 +75,91 @@ class ScriptsTest(unittest.TestCase):
                                      f"{name}: one line on standard error: {done.stderr!r}")
                     self.assertIn(message, done.stderr, f"{name}: message")
 
+    def test_run_takes_a_dll_folder_from_the_callers_folder_and_checks_its_machine(self):
+        # A 64-bit DLL under the name opengl32.dll, in a folder named relative
+        # to the caller's folder, for the 32-bit build: refused before
+        # anything is built or run, naming the folder where the caller has it.
+        dll = glob.glob("/usr/lib/gcc/x86_64-w64-mingw32/*/libgcc_s_seh-1.dll")
+        if not dll:
+            self.skipTest("no 64-bit MinGW-w64 DLL to stand for opengl32.dll")
+        with tempfile.TemporaryDirectory() as scratch:
+            os.mkdir(os.path.join(scratch, "dlls"))
+            shutil.copy(dll[0], os.path.join(scratch, "dlls", "opengl32.dll"))
+            done = subprocess.run([os.path.join(SCRIPTS, "run"), "--opengl32", "dlls"],
+                                  cwd=scratch, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=600)
+        self.assertEqual(done.returncode, 1, f"exit code: {done.stderr!r}")
+        last = done.stderr.splitlines()[-1]
+        self.assertIn(os.path.join(os.path.realpath(scratch), "dlls", "opengl32.dll"), last,
+                      "names the DLL in the caller's folder")
+        self.assertIn("is pei-x86-64, not pei-i386", last, "names both machines")
+
     def test_setup_names_the_command_to_a_user_who_is_not_root(self):
-        # dpkg-query that knows no package, and an apt-get that must not run.
-        with tempfile.TemporaryDirectory() as stubs:
-            os.chmod(stubs, 0o755)
-            for name, body in [("dpkg-query", "exit 1"), ("apt-get", "touch \"$0.ran\"; exit 0"),
-                               ("sudo", "touch \"$0.ran\"; exit 0")]:
-                path = os.path.join(stubs, name)
-                with open(path, "w", encoding="ascii") as f:
-                    f.write(f"#!/bin/sh\n{body}\n")
-                os.chmod(path, 0o755)
-            os.chmod(stubs, 0o777)
-            user = NOBODY if os.getuid() == 0 else None
-            done = script("setup", env={"PATH": f"{stubs}:/usr/bin:/bin"}, user=user)
+        # A copy of the scripts that anyone can read, whatever folder the tree
+        # is in, with the kernel's answer given by a stand-in; a dpkg-query
+        # that knows no package, a dpkg with no foreign architecture, and an
+        # apt-get and a sudo that must not run.
+        i386 = ("wine32:i386", "libgl1:i386", "libglx-mesa0:i386", "libgl1-mesa-dri:i386")
+        cases = [
+            ("a kernel that starts 32-bit programs", 0, True),
+            ("a kernel that does not", 1, False),
+        ]
+        for name, answer, wants_i386 in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                os.chmod(scratch, 0o755)
+                done = run_setup(scratch, answer)
+                self.assertEqual(done.returncode, 1, f"{name}: exit code")
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, f"{name}: one line: {done.stderr!r}")
+                line = lines[0]
+                self.assertIn("run: sudo ", line, f"{name}: the command to run")
+                self.assertNotIn("as root", line, f"{name}: says to run it with sudo only")
+                self.assertIn("sudo apt-get install -y --no-install-recommends", line,
+                              f"{name}: command")
+                for package in ("mmdebstrap", "bubblewrap", "g++-mingw-w64-i686", "meson",
+                                "wine64"):
+                    self.assertIn(f" {package}", line, f"{name}: names {package}")
+                self.assertEqual("sudo dpkg --add-architecture i386 && " in line, wants_i386,
+                                 f"{name}: the i386 architecture")
+                for package in i386:
+                    self.assertEqual(f" {package}" in line, wants_i386, f"{name}: {package}")
+                for stub in ("apt-get", "sudo"):
+                    self.assertFalse(os.path.exists(os.path.join(scratch, "stubs", stub + ".ran")),
+                                     f"{name}: {stub} was run")
+
+    def test_setup_stops_when_the_kernel_cannot_be_asked(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            os.chmod(scratch, 0o755)
+            done = run_setup(scratch, 3)
             self.assertEqual(done.returncode, 1, "exit code")
-            lines = done.stderr.splitlines()
-            self.assertEqual(len(lines), 1, f"one line: {done.stderr!r}")
-            self.assertIn("sudo apt-get install -y --no-install-recommends", lines[0], "command")
-            for package in ("mmdebstrap", "bubblewrap", "g++-mingw-w64-i686", "meson"):
-                self.assertIn(f" {package}", lines[0], f"names {package}")
-            for name in ("apt-get", "sudo"):
-                self.assertFalse(os.path.exists(os.path.join(stubs, name + ".ran")),
-                                 f"{name} was run")
+            self.assertNotIn("apt-get", done.stderr, "no command offered")
+
+
+def run_setup(scratch, kernel_answer):
+    """Runs a copy of setup, as nobody when the tests run as root, with stubs
+    for the kernel probe, dpkg, dpkg-query, apt-get and sudo."""
+    scripts = os.path.join(scratch, "scripts")
+    os.mkdir(scripts)
+    shutil.copy(os.path.join(SCRIPTS, "setup"), scripts)
+    stubs = os.path.join(scratch, "stubs")
+    os.mkdir(stubs)
+    for folder, name, body in [
+            (scripts, "kernel-can", f"exit {kernel_answer}"),
+            (stubs, "dpkg-query", "exit 1"),
+            (stubs, "dpkg", "exit 0"),
+            (stubs, "apt-get", 'touch "$0.ran"; exit 0'),
+            (stubs, "sudo", 'touch "$0.ran"; exit 0')]:
+        path = os.path.join(folder, name)
+        with open(path, "w", encoding="ascii") as f:
+            f.write(f"#!/bin/sh\n{body}\n")
+        os.chmod(path, 0o755)
+    os.chmod(stubs, 0o777)
+    command = [os.path.join(scripts, "setup")]
+    if os.getuid() == 0:
+        command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                   *command]
+    return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=20, env=dict(os.environ, PATH=f"{stubs}:/usr/bin:/bin"))
 
 
 if __name__ == "__main__":

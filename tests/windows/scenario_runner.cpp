@@ -7,7 +7,8 @@
 //   scenario_runner PROGRAM.exe [SCENARIO]
 //
 // Prints a line for each scenario, what differs for those that fail, and last
-// "N passed, M failed"; exits with 1 if any failed.
+// "N passed, M failed"; exits with 1 if any failed. Stops at the first
+// scenario that hangs: the ones after it would most likely hang too.
 #include "host/scenarios.h"
 
 #include <windows.h>
@@ -18,7 +19,8 @@
 
 namespace {
 
-constexpr DWORD kTimeoutMilliseconds = 60000;
+// A run of the program takes a second or two; one that takes this long hangs.
+constexpr DWORD kTimeoutMilliseconds = 30000;
 
 struct Run {
     bool started = false;
@@ -149,9 +151,10 @@ void ShowDifference(const char* name, const char* what, const std::string& expec
         std::printf("    + %s\n", got[i].c_str());
 }
 
-// Whether the scenario passes; shows what went wrong when it does not.
+// Whether the scenario passes; shows what went wrong when it does not, and
+// sets hung when the program had to be ended.
 bool Check(const std::string& program, const scenarios::Scenario& scenario,
-           const std::string& folder) {
+           const std::string& folder, bool& hung) {
     const Situation situation = SituationOf(scenario.args);
     if (!situation.error.empty()) {
         std::printf("  %s: %s\n", scenario.name, situation.error.c_str());
@@ -166,6 +169,7 @@ bool Check(const std::string& program, const scenarios::Scenario& scenario,
     bool passed = true;
     if (!run.ended) {
         std::printf("  %s: did not end within %lu s\n", scenario.name, kTimeoutMilliseconds / 1000);
+        hung = true;
         passed = false;
     }
     if (run.exitCode != 0) {
@@ -211,10 +215,15 @@ int main(int argc, char** argv) {
     for (const scenarios::Scenario& scenario : scenarios::Scenarios()) {
         if (argc == 3 && std::string(argv[2]) != scenario.name)
             continue;
-        const bool ok = Check(program, scenario, folder);
+        bool hung = false;
+        const bool ok = Check(program, scenario, folder, hung);
         std::printf("%s %s\n", ok ? "ok  " : "FAIL", scenario.name);
         std::fflush(stdout);
         ++(ok ? passed : failed);
+        if (hung) {
+            std::printf("stopped after %s, which hung\n", scenario.name);
+            break;
+        }
     }
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 && passed > 0 ? 0 : 1;
