@@ -7,7 +7,8 @@ bytes, whoever makes them, wherever and whenever.
     release_zip.py EPOCH ARCHIVE FILE...
 
 An executable member (a file ending in .exe) is stored with mode 755, any other
-with 644.
+with 644. A text for Windows (a file ending in .txt or .cmd) is stored with CR
+LF line ends, whatever its source has.
 """
 import sys
 import time
@@ -30,7 +31,10 @@ def main(epoch, archive, *files):
     with zipfile.ZipFile(archive, "w") as z:
         for path in files:
             with open(path, "rb") as f:
-                z.writestr(member(path, epoch), f.read(), compresslevel=9)
+                data = f.read()
+            if path.lower().endswith((".txt", ".cmd")):
+                data = data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+            z.writestr(member(path, epoch), data, compresslevel=9)
 
 
 if __name__ == "__main__":

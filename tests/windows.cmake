@@ -36,6 +36,18 @@ foreach(case IN LISTS executable_cases)
     "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_MACHINE=${machine};GLSHARECHECK_PRESET=${GLSHARECHECK_PRESET};GLSHARECHECK_BINARY_DIR=${PROJECT_BINARY_DIR};GLSHARECHECK_PACKAGE=${GLSHARECHECK_PACKAGE_NAME};GLSHARECHECK_VERSION=${PROJECT_VERSION}"
     SKIP_REGULAR_EXPRESSION "${skipped_mark}")
 endforeach()
+# The release as the person on Windows meets it: the texts, and the forms of
+# the guide run by Wine's cmd.exe under the build's own Wine.
+foreach(case texts_are_for_windows guide_quotes_only_what_the_program_prints
+    forms_for_cmd_show_the_result)
+  add_test(NAME release.${case}
+    COMMAND ${GLSHARECHECK_PYTHON} -m unittest -v release_test.ReleaseTest.test_${case}
+    WORKING_DIRECTORY ${e2e_dir})
+  set_tests_properties(release.${case} PROPERTIES
+    ENVIRONMENT "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_BINARY_DIR=${PROJECT_BINARY_DIR};GLSHARECHECK_PACKAGE=${GLSHARECHECK_PACKAGE_NAME};GLSHARECHECK_WINE=${wine}"
+    RESOURCE_LOCK wineprefix-${wine} TIMEOUT 300 SKIP_REGULAR_EXPRESSION "${skipped_mark}")
+endforeach()
+
 # These build the program again elsewhere: they take their own time.
 set_tests_properties(executable.reproducible executable.archive_takes_the_time_of_the_commit_packed
   PROPERTIES TIMEOUT 300)

@@ -156,7 +156,7 @@ class ExecutableTest(unittest.TestCase):
             for attempt in ("first", "second"):
                 # What the archive holds is newer each time, but not changed.
                 os.utime(PROGRAM)
-                os.utime(os.path.join(ROOT, "README.md"))
+                os.utime(os.path.join(ROOT, "LICENSE"))
                 folder = os.path.join(out, attempt)
                 subprocess.run(["cpack", "--config", config, "-B", folder], check=True,
                                stdout=subprocess.DEVNULL)
@@ -170,45 +170,75 @@ class ExecutableTest(unittest.TestCase):
                 # Sleep past the zip format's two-second resolution.
                 time.sleep(2.1 if attempt == "first" else 0)
             with zipfile.ZipFile(archive) as z:
-                self.assertEqual(z.namelist(), ["LICENSE", "README.md", "glsharecheck.exe"],
-                                 "members")
+                self.assertEqual(z.namelist(), ["README.txt", "Show result.cmd",
+                                                "glsharecheck.exe", "LICENSE.txt"], "members")
                 for member in z.infolist():
-                    self.assertEqual(member.date_time, zip_time(commit_time(ROOT)),
+                    self.assertEqual(member.date_time, zip_time(release_time(ROOT)),
                                      f"time of {member.filename}")
                     self.assertEqual(member.extra, b"", f"extra fields of {member.filename}")
                 self.assertEqual(z.getinfo("glsharecheck.exe").external_attr >> 16, 0o100755,
                                  "mode of glsharecheck.exe")
-                for text in ("LICENSE", "README.md"):
+                binary_dir = os.environ["GLSHARECHECK_BINARY_DIR"]
+                for text, source in RELEASE_MEMBERS.items():
                     self.assertEqual(z.getinfo(text).external_attr >> 16, 0o100644,
                                      f"mode of {text}")
-                    with open(os.path.join(ROOT, text), "rb") as f:
-                        self.assertEqual(z.read(text), f.read(), f"{text} in archive")
+                    with open(os.path.join(binary_dir if source.startswith("release/README")
+                                           else ROOT, source), "rb") as f:
+                        self.assertEqual(z.read(text), f.read().replace(b"\n", b"\r\n"),
+                                         f"{text} in archive: {source} with CR LF line ends")
                 self.assertTrue(z.read("glsharecheck.exe") == self.data, "executable in archive")
         self.assertTrue(archives[0] == archives[1], "a second archive differs from the first")
 
     def test_archive_takes_the_time_of_the_commit_packed(self):
-        # A commit made after configuring, packed without configuring again;
-        # and SOURCE_DATE_EPOCH, which takes the commit's place when set.
+        # In a git checkout, a commit made after configuring, packed without
+        # configuring again; in a tree without git (a source archive), the
+        # earliest time that a zip file holds. SOURCE_DATE_EPOCH, when set,
+        # takes the place of either.
         preset = os.environ["GLSHARECHECK_PRESET"]
         name = os.environ["GLSHARECHECK_PACKAGE"]
         with tempfile.TemporaryDirectory() as scratch:
             source = copy_sources(scratch, "source")
-            run = lambda *command, **env: subprocess.run(
-                command, cwd=source, check=True, stdout=subprocess.DEVNULL,
-                env=dict(os.environ, **env))
+
+            def run(*command, **env):
+                # SOURCE_DATE_EPOCH only where a case sets it.
+                environment = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+                environment.update(env)
+                subprocess.run(command, cwd=source, check=True, stdout=subprocess.DEVNULL,
+                               env=environment)
+
             run("cmake", "--preset", preset, "-DBUILD_TESTING=OFF")
-            later = commit_time(source) + 86400 * 40 + 7
-            run("git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q",
-                "--allow-empty", "-m", "later", GIT_COMMITTER_DATE=f"@{later} +0900")
+            if in_git(source):
+                later = commit_time(source) + 86400 * 40 + 7
+                run("git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q",
+                    "--allow-empty", "-m", "later", GIT_COMMITTER_DATE=f"@{later} +0900")
+                cases = [("a commit made after configuring", later, {})]
+            else:
+                cases = [("a tree without git", EARLIEST_ZIP_TIME, {})]
+            cases.append(("SOURCE_DATE_EPOCH", 1000000000, {"SOURCE_DATE_EPOCH": "1000000000"}))
             archive = os.path.join(source, "build", preset, name + ".zip")
-            for case, epoch, env in [("a commit made after configuring", later, {}),
-                                     ("SOURCE_DATE_EPOCH", 1000000000,
-                                      {"SOURCE_DATE_EPOCH": "1000000000"})]:
+            for case, epoch, env in cases:
                 with self.subTest(case):
                     run("cmake", "--build", "--preset", preset, "--target", "package", **env)
                     with zipfile.ZipFile(archive) as z:
                         self.assertEqual({member.date_time for member in z.infolist()},
                                          {zip_time(epoch)}, f"{case}: times of the members")
+
+
+# 1980-01-01, where the zip format's times begin.
+EARLIEST_ZIP_TIME = 315532800
+
+
+def in_git(source):
+    return subprocess.run(["git", "-C", source, "rev-parse", "--git-dir"],
+                          capture_output=True).returncode == 0
+
+
+def release_time(source):
+    """The time that the release's members carry: SOURCE_DATE_EPOCH when set,
+    else the time of the commit in a git checkout, else the earliest."""
+    if "SOURCE_DATE_EPOCH" in os.environ:
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    return commit_time(source) if in_git(source) else EARLIEST_ZIP_TIME
 
 
 def commit_time(source):
@@ -239,6 +269,10 @@ BUILDERS = [
              "PATH": "/usr/local/bin:/usr/bin:/bin"}},
 ]
 OTHER_USER = 65534  # nobody
+# The texts of the release, as the archive names them, and where each comes
+# from: the source tree, or the build (the guide, which carries the version).
+RELEASE_MEMBERS = {"README.txt": "release/README.txt", "Show result.cmd": "release/Show result.cmd",
+                   "LICENSE.txt": "LICENSE"}
 RELEASE_FILES = ["glsharecheck.exe", "{package}.zip", "{package}.zip.sha256"]
 
 

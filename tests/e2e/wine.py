@@ -104,8 +104,27 @@ def image_size(path):
     return pefile.PE(path, fast_load=True).OPTIONAL_HEADER.SizeOfImage
 
 
+def require_kernel_for(program):
+    """Skips the test when this kernel lacks what WINE needs to run program,
+    for runs whose first argument is not the program itself (wine-run checks
+    those)."""
+    ability = None
+    if WINE == "wine32":
+        ability = "start-32bit-programs"
+    elif WINE == "wow64" and pefile.PE(program, fast_load=True).FILE_HEADER.Machine == 0x14C:
+        ability = "run-32bit-code"
+    if ability:
+        code = subprocess.run([os.path.join(ROOT, "scripts", "kernel-can"), ability]).returncode
+        if code == 1:
+            raise unittest.SkipTest(f"this kernel cannot {ability.replace('-', ' ')}, "
+                                    f"which {WINE} needs")
+        if code != 0:
+            raise AssertionError(f"cannot tell whether this kernel can {ability}")
+
+
 def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="pipe",
-        program=None, relay_callers=(), relay_modules=relay.MODULES, limit=RUN_LIMIT):
+        program=None, relay_callers=(), relay_modules=relay.MODULES, limit=RUN_LIMIT,
+        cwd=None):
     """Runs Wine with the given arguments, by default the program alone, once
     (or times times in one display and one Wine session).
 
@@ -115,7 +134,8 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
     calls that the program made into the window manager, GDI, OpenGL and GLU
     (into relay_modules): those made from its own image, or, when
     relay_callers names DLLs, from theirs. A run that takes longer than limit
-    seconds is ended, with every process of it, and fails.
+    seconds is ended, with every process of it, and fails. cwd is the folder
+    that Wine starts in.
     """
     program = program or PROGRAM
     command = [WINE_RUN, "--wine", WINE, "--timeout", str(limit)]
@@ -132,7 +152,7 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
         environment["WINEDEBUG"] = "+pid,+relay,+loaddll"
     else:
         # The loader's lines show which Wine, driver and binding served the run.
-        environment["WINEDEBUG"] = "+loaddll"
+        environment["WINEDEBUG"] = "-all,+loaddll"
     if OPENGL32_DIR:
         environment["WINEDLLOVERRIDES"] = "opengl32=n"
 
@@ -165,7 +185,7 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
 
     try:
         with subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
-                              stdout=output_target, stderr=subprocess.PIPE,
+                              stdout=output_target, stderr=subprocess.PIPE, cwd=cwd,
                               start_new_session=True) as process:
             readers = [threading.Thread(target=read_log, args=(process.stderr,))]
             if stdout == "pipe":

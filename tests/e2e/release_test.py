@@ -1,0 +1,117 @@
+"""The release archive as the person on Windows meets it: a guide that Notepad
+shows as it should, that quotes only what the program really prints, and the
+ways it gives of seeing the result, run by Wine's own cmd.exe from the
+unzipped release in a folder whose path has a space."""
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+import wine
+
+CPACK_CONFIG = os.path.join(os.environ["GLSHARECHECK_BINARY_DIR"], "CPackConfig.cmake")
+PACKAGE = os.environ["GLSHARECHECK_PACKAGE"]
+GUIDE = "README.txt"
+DOUBLE_CLICK = "Show result.cmd"
+TEXTS = [GUIDE, DOUBLE_CLICK, "LICENSE.txt"]
+COLUMNS = 80
+
+# What the program may print: its format strings, as the executable holds them
+# (a line without a conversion may be stored without its "\n", for puts).
+FORMAT = re.compile(rb"((?:WinMain|GLContext::\w+\(\)) - [ -~]*?)\n?\0")
+# A line of the guide that quotes the program.
+QUOTED = re.compile(r"^\s*((?:WinMain|GLContext::\w+\(\)) - .*?)\s*$")
+
+
+def formats(program):
+    """The program's lines as patterns: %i for a number, %s for any text."""
+    with open(program, "rb") as f:
+        data = f.read()
+    patterns = {}
+    for raw in FORMAT.findall(data):
+        text = raw.decode("ascii")
+        pattern = re.escape(text).replace("%i", r"-?\d+").replace("%s", r".+")
+        patterns[text] = re.compile(pattern + r"\Z")
+    return patterns
+
+
+class ReleaseTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        # The release as the build packs it, packed here afresh.
+        cls.scratch = tempfile.TemporaryDirectory()
+        subprocess.run(["cpack", "--config", CPACK_CONFIG, "-B", cls.scratch.name], check=True,
+                       stdout=subprocess.DEVNULL)
+        cls.archive = os.path.join(cls.scratch.name, PACKAGE + ".zip")
+        with zipfile.ZipFile(cls.archive) as z:
+            cls.members = {name: z.read(name) for name in z.namelist()}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_texts_are_for_windows(self):
+        for name in TEXTS:
+            with self.subTest(name):
+                data = self.members[name]
+                self.assertTrue(data.isascii(), f"{name}: ASCII only")
+                self.assertTrue(data.endswith(b"\r\n"), f"{name}: ends with a line end")
+                bare = data.replace(b"\r\n", b"")
+                self.assertNotIn(b"\n", bare, f"{name}: LF without CR")
+                self.assertNotIn(b"\r", bare, f"{name}: CR without LF")
+        long_lines = [line for line in self.members[GUIDE].split(b"\r\n")
+                      if len(line) > COLUMNS]
+        self.assertEqual(long_lines, [], f"{GUIDE}: lines over {COLUMNS} columns")
+        with open(os.path.join(wine.ROOT, "LICENSE"), "rb") as f:
+            self.assertEqual(self.members["LICENSE.txt"], f.read().replace(b"\n", b"\r\n"),
+                             "LICENSE.txt: the license's text")
+
+    def test_guide_quotes_only_what_the_program_prints(self):
+        # The depth line as a real run prints it; the others as the
+        # executable's format strings allow.
+        patterns = formats(wine.PROGRAM)
+        self.assertEqual(len(patterns), 3, f"the program's lines: {sorted(patterns)}")
+        depth = wine.run().output.decode("ascii").rstrip("\r\n")
+        quoted = [match[1] for match in map(QUOTED.match,
+                                            self.members[GUIDE].decode("ascii").splitlines())
+                  if match]
+        for line in quoted:
+            with self.subTest(line):
+                matching = [text for text, pattern in patterns.items() if pattern.match(line)]
+                self.assertEqual(len(matching), 1, f"the guide quotes {line!r}, which the "
+                                 f"program cannot print: {sorted(patterns)}")
+                if "%i" in matching[0]:
+                    self.assertEqual(line, depth, "the depth line as a run prints it")
+        for text, pattern in patterns.items():
+            self.assertTrue(any(pattern.match(line) for line in quoted),
+                            f"the guide never shows the line {text!r}")
+
+    def test_forms_for_cmd_show_the_result(self):
+        wine.require_kernel_for(wine.PROGRAM)
+        with tempfile.TemporaryDirectory() as scratch:
+            folder = os.path.join(scratch, "glsharecheck release")
+            with zipfile.ZipFile(self.archive) as z:
+                z.extractall(folder)
+            with open(os.path.join(folder, "result.cmd"), "wb") as f:
+                f.write(b"@echo off\r\nglsharecheck.exe > result.txt\r\ntype result.txt\r\n")
+            windows_folder = "Z:" + folder.replace("/", "\\")
+            cases = [
+                ("the command file to double-click, from another folder",
+                 ["cmd", "/c", windows_folder + "\\" + DOUBLE_CLICK], scratch),
+                ("a pipe into more", ["cmd", "/c", "glsharecheck.exe | more"], folder),
+                ("a batch file that writes result.txt and types it",
+                 ["cmd", "/c", "result.cmd"], folder),
+            ]
+            for name, command, cwd in cases:
+                with self.subTest(name):
+                    run = wine.run(*command, cwd=cwd)
+                    self.assertRegex(run.output, rb"(?m)^WinMain - ModelView stack depth is "
+                                     rb"\d+\r?$", f"{name}: printed {run.output!r}")
+                    self.assertEqual(run.exit_code, 0, f"{name}: exit code")
+
+
+if __name__ == "__main__":
+    unittest.main()
