@@ -48,6 +48,23 @@ foreach(case texts_are_for_windows guide_quotes_only_what_the_program_prints
     RESOURCE_LOCK wineprefix-${wine} TIMEOUT 300 SKIP_REGULAR_EXPRESSION "${skipped_mark}")
 endforeach()
 
+# The commands in a user's environment, with Wine: run once, by the shipped
+# build's preset, since scripts/run builds the shipped program itself.
+if(GLSHARECHECK_PRESET STREQUAL win32)
+  foreach(case a_users_wineprefix_is_left_as_it_is run_takes_a_relative_dll_folder_from_the_callers_folder
+      tmpdir_outside_tmp three_runs_at_once a_program_that_never_ends)
+    add_test(NAME commands.${case}
+      COMMAND ${GLSHARECHECK_PYTHON} -m unittest -v commands_test.CommandsTest.test_${case}
+      WORKING_DIRECTORY ${e2e_dir})
+    set_tests_properties(commands.${case} PROPERTIES
+      ENVIRONMENT "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_WINE=${wine}"
+      TIMEOUT 1200 SKIP_REGULAR_EXPRESSION "${skipped_mark}")
+  endforeach()
+  # This one looks for what is left of a run in the prefix: no other test may
+  # use it meanwhile.
+  set_tests_properties(commands.a_program_that_never_ends PROPERTIES RESOURCE_LOCK wineprefix-${wine})
+endif()
+
 # These build the program again elsewhere: they take their own time.
 set_tests_properties(executable.reproducible executable.archive_takes_the_time_of_the_commit_packed
   PROPERTIES TIMEOUT 300)
