@@ -32,15 +32,9 @@ if(NOT GLSHARECHECK_SANITIZE)
   include(analysis.cmake)
 endif()
 
-# The project's commands: help, wrong arguments, and setup for a user who is
-# not root. Debian's own Python runs them.
-find_program(GLSHARECHECK_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-foreach(case test_command_answers_help_at_once commands_refuse_wrong_arguments
+# The project's commands: help, wrong arguments, a DLL folder of the other
+# machine, and setup for a user who is not root.
+add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.ScriptsTest
+  CASES test_command_answers_help_at_once commands_refuse_wrong_arguments
     run_takes_a_dll_folder_from_the_callers_folder_and_checks_its_machine
     setup_names_the_command_to_a_user_who_is_not_root setup_stops_when_the_kernel_cannot_be_asked)
-  add_test(NAME scripts.${case}
-    COMMAND ${GLSHARECHECK_PYTHON} -m unittest -v scripts_test.ScriptsTest.test_${case}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/scripts)
-  # A case that does not apply here is counted as skipped, never as passed.
-  set_tests_properties(scripts.${case} PROPERTIES SKIP_REGULAR_EXPRESSION "skipped '")
-endforeach()

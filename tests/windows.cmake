@@ -2,8 +2,6 @@
 # executable and runs it under Wine in a virtual display, on the platforms that
 # tests/platforms.txt names: by default the 32-bit builds under Wine 10 in its
 # WoW64 mode, the 64-bit one under Debian 12's wine64.
-# Debian's own Python, which has Debian's pefile.
-find_program(GLSHARECHECK_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(e2e_dir ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
 
 if(GLSHARECHECK_PLATFORM STREQUAL win32)
@@ -22,44 +20,29 @@ add_executable(launch windows/launch.cpp)
 target_link_libraries(launch PRIVATE glsharecheck_warnings)
 target_link_options(launch PRIVATE -static)
 
-# A test that does not apply here says so in unittest's words ("... skipped
-# 'REASON'"), or recorded.py's: it is then counted as skipped, never as passed.
-set(skipped_mark "skipped '")
-
-set(executable_cases pe_header imports size icons version no_build_stamps reproducible archive
-  archive_takes_the_time_of_the_commit_packed)
-foreach(case IN LISTS executable_cases)
-  add_test(NAME executable.${case}
-    COMMAND ${GLSHARECHECK_PYTHON} -m unittest -v executable_test.ExecutableTest.test_${case}
-    WORKING_DIRECTORY ${e2e_dir})
-  set_tests_properties(executable.${case} PROPERTIES ENVIRONMENT
-    "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_MACHINE=${machine};GLSHARECHECK_PRESET=${GLSHARECHECK_PRESET};GLSHARECHECK_BINARY_DIR=${PROJECT_BINARY_DIR};GLSHARECHECK_PACKAGE=${GLSHARECHECK_PACKAGE_NAME};GLSHARECHECK_VERSION=${PROJECT_VERSION}"
-    SKIP_REGULAR_EXPRESSION "${skipped_mark}")
-endforeach()
+set(build_environment GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
+  GLSHARECHECK_BINARY_DIR=${PROJECT_BINARY_DIR} GLSHARECHECK_PACKAGE=${GLSHARECHECK_PACKAGE_NAME})
+add_python_cases(executable ${e2e_dir} executable_test.ExecutableTest
+  CASES pe_header imports size icons version no_build_stamps reproducible archive
+    archive_takes_the_time_of_the_commit_packed
+  ENVIRONMENT ${build_environment} GLSHARECHECK_MACHINE=${machine}
+    GLSHARECHECK_PRESET=${GLSHARECHECK_PRESET} GLSHARECHECK_VERSION=${PROJECT_VERSION})
 # The release as the person on Windows meets it: the texts, and the forms of
 # the guide run by Wine's cmd.exe under the build's own Wine.
-foreach(case texts_are_for_windows guide_quotes_only_what_the_program_prints
-    forms_for_cmd_show_the_result)
-  add_test(NAME release.${case}
-    COMMAND ${GLSHARECHECK_PYTHON} -m unittest -v release_test.ReleaseTest.test_${case}
-    WORKING_DIRECTORY ${e2e_dir})
-  set_tests_properties(release.${case} PROPERTIES
-    ENVIRONMENT "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_BINARY_DIR=${PROJECT_BINARY_DIR};GLSHARECHECK_PACKAGE=${GLSHARECHECK_PACKAGE_NAME};GLSHARECHECK_WINE=${wine}"
-    RESOURCE_LOCK wineprefix-${wine} TIMEOUT 300 SKIP_REGULAR_EXPRESSION "${skipped_mark}")
-endforeach()
+add_python_cases(release ${e2e_dir} release_test.ReleaseTest
+  CASES texts_are_for_windows guide_quotes_only_what_the_program_prints
+    forms_for_cmd_show_the_result
+  ENVIRONMENT ${build_environment} GLSHARECHECK_WINE=${wine}
+  PROPERTIES RESOURCE_LOCK wineprefix-${wine} TIMEOUT 300)
 
 # The commands in a user's environment, with Wine: run once, by the shipped
 # build's preset, since scripts/run builds the shipped program itself.
 if(GLSHARECHECK_PRESET STREQUAL win32)
-  foreach(case a_users_wineprefix_is_left_as_it_is run_takes_a_relative_dll_folder_from_the_callers_folder
-      tmpdir_outside_tmp three_runs_at_once a_program_that_never_ends)
-    add_test(NAME commands.${case}
-      COMMAND ${GLSHARECHECK_PYTHON} -m unittest -v commands_test.CommandsTest.test_${case}
-      WORKING_DIRECTORY ${e2e_dir})
-    set_tests_properties(commands.${case} PROPERTIES
-      ENVIRONMENT "GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>;GLSHARECHECK_WINE=${wine}"
-      TIMEOUT 1200 SKIP_REGULAR_EXPRESSION "${skipped_mark}")
-  endforeach()
+  add_python_cases(commands ${e2e_dir} commands_test.CommandsTest
+    CASES a_users_wineprefix_is_left_as_it_is run_takes_a_relative_dll_folder_from_the_callers_folder
+      tmpdir_outside_tmp three_runs_at_once a_program_that_never_ends
+    ENVIRONMENT GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck> GLSHARECHECK_WINE=${wine}
+    PROPERTIES TIMEOUT 1200)
   # This one looks for what is left of a run in the prefix: no other test may
   # use it meanwhile.
   set_tests_properties(commands.a_program_that_never_ends PROPERTIES RESOURCE_LOCK wineprefix-${wine})
@@ -114,23 +97,21 @@ foreach(row IN LISTS platform_rows)
     list(APPEND environment GLSHARECHECK_OPENGL32=${mesa_arch_${machine}})
     set(properties FIXTURES_REQUIRED mesa)
   endif()
-  foreach(case IN LISTS cases)
-    if(case STREQUAL recorded_scenarios)
-      # The table of scenarios, through the recording stand-in (below).
-      add_test(NAME ${platform}.${case}
-        COMMAND ${GLSHARECHECK_PYTHON} recorded.py $<TARGET_FILE:scenario_runner>
-          ${recorded_dir}/glsharecheck.exe ${recorded_dir}/glrec.dll
-        WORKING_DIRECTORY ${e2e_dir})
-    else()
-      add_test(NAME ${platform}.${case}
-        COMMAND ${GLSHARECHECK_PYTHON} -m unittest -v wine_test.WineRunTest.test_${case}
-        WORKING_DIRECTORY ${e2e_dir})
-    endif()
-    set_tests_properties(${platform}.${case} PROPERTIES
-      ENVIRONMENT "${wine_environment};${environment}"
-      RESOURCE_LOCK ${prefix} TIMEOUT 600 LABELS wine
-      SKIP_REGULAR_EXPRESSION "${skipped_mark}" ${properties})
-  endforeach()
+  list(APPEND environment ${wine_environment})
+  list(APPEND properties RESOURCE_LOCK ${prefix} TIMEOUT 600 LABELS wine)
+  if(recorded_scenarios IN_LIST cases)
+    # The table of scenarios, through the recording stand-in (below); it
+    # prints its skips as unittest does.
+    list(REMOVE_ITEM cases recorded_scenarios)
+    add_test(NAME ${platform}.recorded_scenarios
+      COMMAND ${GLSHARECHECK_PYTHON} recorded.py $<TARGET_FILE:scenario_runner>
+        ${recorded_dir}/glsharecheck.exe ${recorded_dir}/glrec.dll
+      WORKING_DIRECTORY ${e2e_dir})
+    set_tests_properties(${platform}.recorded_scenarios PROPERTIES ENVIRONMENT "${environment}"
+      SKIP_REGULAR_EXPRESSION "${GLSHARECHECK_SKIPPED_MARK}" ${properties})
+  endif()
+  add_python_cases(${platform} ${e2e_dir} wine_test.WineRunTest CASES ${cases}
+    ENVIRONMENT ${environment} PROPERTIES ${properties})
 endforeach()
 
 # The table of scenarios on the real platform: a test copy of the program

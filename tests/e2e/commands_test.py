@@ -117,9 +117,7 @@ class CommandsTest(unittest.TestCase):
 
     def test_a_program_that_never_ends(self):
         # Wine's notepad waits for a user who never comes.
-        prefix = os.path.join(os.environ.get("XDG_CACHE_HOME") or
-                              os.path.join(os.path.expanduser("~"), ".cache"),
-                              "glsharecheck", "wineprefix-" + wine.WINE.replace("wine32", "wine64"))
+        prefix = wine.prefix()
         start = time.monotonic()
         with self.assertRaisesRegex(AssertionError, "ran longer than 5 s"):
             wine.run("notepad", limit=5)

@@ -37,6 +37,13 @@ SETUP_LIMIT = 300
 # wine-run's exit code when the kernel lacks what the chosen Wine needs.
 KERNEL_CANNOT = 77
 
+def prefix(cache=None):
+    """The project's Wine prefix that WINE runs in, in the per-user cache
+    (the caller's, unless cache names another): Wine 8's two sides share one."""
+    cache = cache or os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")
+    return os.path.join(cache, "glsharecheck", "wineprefix-" + WINE.replace("wine32", "wine64"))
+
+
 # Another OpenGL binding: when GLSHARECHECK_OPENGL32 names an arch, the program
 # and the launcher run from copies in a folder of their own, beside Mesa's WGL
 # for that arch (scripts/mesa-wgl), which Wine is told to load natively in

@@ -201,10 +201,8 @@ class WineRunTest(unittest.TestCase):
                 self.skipTest(run.stderr.decode().strip())
             self.assertGoodRun(wine.Run(run.stdout, run.returncode),
                                f"as nobody: {run.stderr[-2000:]!r}")
-            # Wine 8's two sides share one prefix.
-            prefix = os.path.join(cache, "glsharecheck",
-                                  "wineprefix-" + wine.WINE.replace("wine32", "wine64"))
-            self.assertEqual(os.stat(prefix).st_uid, nobody, "owner of the Wine prefix")
+            self.assertEqual(os.stat(wine.prefix(cache)).st_uid, nobody,
+                             "owner of the Wine prefix")
 
 
 if __name__ == "__main__":
