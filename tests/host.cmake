@@ -36,5 +36,11 @@ endif()
 # machine, and setup for a user who is not root.
 add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.ScriptsTest
   CASES test_command_answers_help_at_once commands_refuse_wrong_arguments
-    run_takes_a_dll_folder_from_the_callers_folder_and_checks_its_machine
+    kernel_can_answers_as_set run_takes_a_dll_folder_from_the_callers_folder_and_checks_its_machine
     setup_names_the_command_to_a_user_who_is_not_root setup_stops_when_the_kernel_cannot_be_asked)
+
+# What ctest and scripts/test's closing line report for tests that pass, fail
+# and skip, Wine cases on kernels of each kind among them.
+add_python_cases(outcome ${CMAKE_CURRENT_SOURCE_DIR}/scripts outcome_test.OutcomeTest
+  CASES ctest_and_the_closing_line_tell_skips_from_passes
+    a_failed_preset_counts_as_one_failure_when_no_test_failed)

@@ -53,7 +53,8 @@ set_tests_properties(executable.reproducible executable.archive_takes_the_time_o
   PROPERTIES TIMEOUT 300)
 
 set(wine_environment GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
-  GLSHARECHECK_LAUNCH=$<TARGET_FILE:launch> GLSHARECHECK_RECORDED=${recorded_dir}/glsharecheck.exe)
+  GLSHARECHECK_LAUNCH=$<TARGET_FILE:launch> GLSHARECHECK_RECORDED=${recorded_dir}/glsharecheck.exe
+  GLSHARECHECK_SCENARIO_RUNNER=$<TARGET_FILE:scenario_runner>)
 set(mesa_arch_i386 i686)
 set(mesa_arch_amd64 x86_64)
 
@@ -100,15 +101,10 @@ foreach(row IN LISTS platform_rows)
   list(APPEND environment ${wine_environment})
   list(APPEND properties RESOURCE_LOCK ${prefix} TIMEOUT 600 LABELS wine)
   if(recorded_scenarios IN_LIST cases)
-    # The table of scenarios, through the recording stand-in (below); it
-    # prints its skips as unittest does.
+    # The table of scenarios, through the recording stand-in (below).
     list(REMOVE_ITEM cases recorded_scenarios)
-    add_test(NAME ${platform}.recorded_scenarios
-      COMMAND ${GLSHARECHECK_PYTHON} recorded.py $<TARGET_FILE:scenario_runner>
-        ${recorded_dir}/glsharecheck.exe ${recorded_dir}/glrec.dll
-      WORKING_DIRECTORY ${e2e_dir})
-    set_tests_properties(${platform}.recorded_scenarios PROPERTIES ENVIRONMENT "${environment}"
-      SKIP_REGULAR_EXPRESSION "${GLSHARECHECK_SKIPPED_MARK}" ${properties})
+    add_python_cases(${platform} ${e2e_dir} recorded.RecordedTest CASES recorded_scenarios
+      ENVIRONMENT ${environment} PROPERTIES ${properties})
   endif()
   add_python_cases(${platform} ${e2e_dir} wine_test.WineRunTest CASES ${cases}
     ENVIRONMENT ${environment} PROPERTIES ${properties})

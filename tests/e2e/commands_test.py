@@ -99,8 +99,7 @@ class CommandsTest(unittest.TestCase):
                     done = subprocess.run(command, env=dict(os.environ, TMPDIR=folder),
                                           stdin=subprocess.DEVNULL, capture_output=True,
                                           timeout=wine.RUN_LIMIT + wine.SETUP_LIMIT)
-                    if done.returncode == wine.KERNEL_CANNOT:
-                        self.skipTest(done.stderr.decode().strip())
+                    wine.skip_when_kernel_cannot(done.returncode, done.stderr.decode())
                     self.assertPrintedDepth(done, f"TMPDIR outside /tmp, on {display}")
         finally:
             shutil.rmtree(folder, ignore_errors=True)

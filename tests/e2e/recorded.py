@@ -2,10 +2,9 @@
 on the platform that wine.py's environment names: Wine's own OpenGL binding on
 X11, another OpenGL binding beside the program and the recording stand-in
 (GLSHARECHECK_OPENGL32), or Wine's Wayland driver (GLSHARECHECK_DISPLAY).
-Passes on what the runner printed and its exit code.
-
-    recorded.py SCENARIO_RUNNER RECORDED_PROGRAM STANDIN_DLL
-"""
+GLSHARECHECK_SCENARIO_RUNNER names the runner; the recording stand-in,
+glrec.dll, lies beside the test copy (GLSHARECHECK_RECORDED)."""
+import os
 import shutil
 import sys
 import unittest
@@ -17,22 +16,22 @@ import wine
 RUNNER_LIMIT = 240
 
 
-def main(runner, program, standin):
-    if wine.OPENGL32_DIR:
-        program = shutil.copy(program, wine.OPENGL32_DIR)
-        shutil.copy(standin, wine.OPENGL32_DIR)
-    try:
+class RecordedTest(unittest.TestCase):
+
+    def test_recorded_scenarios(self):
+        runner = os.environ["GLSHARECHECK_SCENARIO_RUNNER"]
+        program = wine.RECORDED
+        standin = os.path.join(os.path.dirname(program), "glrec.dll")
+        if wine.OPENGL32_DIR:
+            program = shutil.copy(program, wine.OPENGL32_DIR)
+            shutil.copy(standin, wine.OPENGL32_DIR)
         run = wine.run(runner, program, program=program, env={"GLSHARECHECK_SCRIPT": None},
                        limit=RUNNER_LIMIT)
-    except unittest.SkipTest as skip:
-        # As unittest says it, so that the test is counted as skipped.
-        print(f"skipped '{skip}'")
-        return 0
-    sys.stdout.write(run.output.decode("utf-8", "replace"))
-    return run.exit_code
+        printed = run.output.decode("utf-8", "replace")
+        sys.stdout.write(printed)
+        self.assertEqual(run.exit_code, 0, "scenario_runner's exit code; it printed the "
+                         "scenarios' results above")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
-        sys.exit(__doc__)
-    sys.exit(main(*sys.argv[1:]))
+    unittest.main()

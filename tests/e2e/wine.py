@@ -114,19 +114,28 @@ def image_size(path):
 def require_kernel_for(program):
     """Skips the test when this kernel lacks what WINE needs to run program,
     for runs whose first argument is not the program itself (wine-run checks
-    those)."""
+    those), with kernel-can's reason."""
     ability = None
     if WINE == "wine32":
         ability = "start-32bit-programs"
     elif WINE == "wow64" and pefile.PE(program, fast_load=True).FILE_HEADER.Machine == 0x14C:
         ability = "run-32bit-code"
     if ability:
-        code = subprocess.run([os.path.join(ROOT, "scripts", "kernel-can"), ability]).returncode
-        if code == 1:
-            raise unittest.SkipTest(f"this kernel cannot {ability.replace('-', ' ')}, "
-                                    f"which {WINE} needs")
-        if code != 0:
+        done = subprocess.run([os.path.join(ROOT, "scripts", "kernel-can"), "--why", ability],
+                              stdout=subprocess.PIPE, text=True)
+        if done.returncode == 1:
+            raise unittest.SkipTest(done.stdout.strip())
+        if done.returncode != 0:
             raise AssertionError(f"cannot tell whether this kernel can {ability}")
+
+
+def skip_when_kernel_cannot(exit_code, said):
+    """Skips the test when wine-run's exit code says that this kernel lacks what
+    the chosen Wine needs, with the reason that wine-run said (its last line)."""
+    if exit_code == KERNEL_CANNOT:
+        lines = [line for line in said.splitlines() if line.startswith("wine-run: ")]
+        raise unittest.SkipTest(lines[-1][len("wine-run: "):] if lines else
+                                "this kernel cannot run it")
 
 
 def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="pipe",
@@ -216,8 +225,7 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
         if output_file:
             output_file.close()
 
-    if exit_code == KERNEL_CANNOT:
-        raise unittest.SkipTest(said[-1] if said else "this kernel cannot run it")
+    skip_when_kernel_cannot(exit_code, "\n".join(said))
     if exit_code in (124, 125):
         printed = (output[0] if output else b"")[-2000:].decode("utf-8", "replace")
         raise AssertionError(f"wine-run could not run it, or ended it: {' | '.join(said)}\n"

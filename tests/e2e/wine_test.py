@@ -197,8 +197,7 @@ class WineRunTest(unittest.TestCase):
                              root, os.path.join(cache, "glsharecheck", "wow64-root")] + as_nobody
             run = subprocess.run(as_nobody, stdin=subprocess.DEVNULL, capture_output=True,
                                  timeout=wine.RUN_LIMIT + wine.SETUP_LIMIT)
-            if run.returncode == wine.KERNEL_CANNOT:
-                self.skipTest(run.stderr.decode().strip())
+            wine.skip_when_kernel_cannot(run.returncode, run.stderr.decode())
             self.assertGoodRun(wine.Run(run.stdout, run.returncode),
                                f"as nobody: {run.stderr[-2000:]!r}")
             self.assertEqual(os.stat(wine.prefix(cache)).st_uid, nobody,

@@ -75,24 +75,68 @@ class ScriptsTest(unittest.TestCase):
                                      f"{name}: one line on standard error: {done.stderr!r}")
                     self.assertIn(message, done.stderr, f"{name}: message")
 
+    def test_kernel_can_answers_as_set(self):
+        # The kernel's answers, set for a run: listed abilities are yes, all
+        # others no, with the reason on standard output when asked why; a
+        # setting that names no ability is no answer at all.
+        cases = [
+            ("none", "run-32bit-code", 1, "which Wine 10's WoW64 mode needs"),
+            ("none", "start-32bit-programs", 1, "which Debian 12's 32-bit Wine needs"),
+            ("run-32bit-code", "run-32bit-code", 0, ""),
+            ("run-32bit-code", "start-32bit-programs", 1, "does not start 32-bit Linux programs"),
+            ("start-32bit-programs,run-32bit-code", "run-32bit-code", 0, ""),
+            ("", "run-32bit-code", 3, ""),
+            ("32bit", "run-32bit-code", 3, ""),
+            ("none,run-32bit-code", "run-32bit-code", 3, ""),
+        ]
+        for setting, ability, code, reason in cases:
+            name = f"{setting!r}, {ability}"
+            with self.subTest(name):
+                done = script("kernel-can", "--why", ability,
+                              env={"GLSHARECHECK_KERNEL_CAN": setting})
+                self.assertEqual(done.returncode, code, f"{name}: exit code: {done.stderr!r}")
+                self.assertIn(reason, done.stdout, f"{name}: the reason")
+                self.assertEqual(len(done.stdout.splitlines()), 1 if code == 1 else 0,
+                                 f"{name}: a reason for a no only: {done.stdout!r}")
+                self.assertEqual(len(done.stderr.splitlines()), 1 if code == 3 else 0,
+                                 f"{name}: one line when it cannot tell: {done.stderr!r}")
+                if code == 1:
+                    quiet = script("kernel-can", ability, env={"GLSHARECHECK_KERNEL_CAN": setting})
+                    self.assertEqual((quiet.returncode, quiet.stdout), (1, ""),
+                                     f"{name}: no reason unless asked why")
+
     def test_run_takes_a_dll_folder_from_the_callers_folder_and_checks_its_machine(self):
-        # A 64-bit DLL under the name opengl32.dll, in a folder named relative
-        # to the caller's folder, for the 32-bit build: refused before
-        # anything is built or run, naming the folder where the caller has it.
-        dll = glob.glob("/usr/lib/gcc/x86_64-w64-mingw32/*/libgcc_s_seh-1.dll")
-        if not dll:
-            self.skipTest("no 64-bit MinGW-w64 DLL to stand for opengl32.dll")
-        with tempfile.TemporaryDirectory() as scratch:
-            os.mkdir(os.path.join(scratch, "dlls"))
-            shutil.copy(dll[0], os.path.join(scratch, "dlls", "opengl32.dll"))
-            done = subprocess.run([os.path.join(SCRIPTS, "run"), "--opengl32", "dlls"],
-                                  cwd=scratch, stdin=subprocess.DEVNULL, capture_output=True,
-                                  text=True, timeout=600)
-        self.assertEqual(done.returncode, 1, f"exit code: {done.stderr!r}")
-        last = done.stderr.splitlines()[-1]
-        self.assertIn(os.path.join(os.path.realpath(scratch), "dlls", "opengl32.dll"), last,
-                      "names the DLL in the caller's folder")
-        self.assertIn("is pei-x86-64, not pei-i386", last, "names both machines")
+        # A DLL of the other machine under the name opengl32.dll, in a folder
+        # named relative to the caller's folder: refused before anything is
+        # built or run, naming the folder where the caller has it. Which build
+        # run takes depends on the kernel, whose answers each case sets.
+        dlls = {machine: glob.glob(f"/usr/lib/gcc/{machine}-w64-mingw32/*/{name}")
+                for machine, name in [("i686", "libgcc_s_dw2-1.dll"),
+                                      ("x86_64", "libgcc_s_seh-1.dll")]}
+        cases = [
+            ("the shipped build, on a kernel that runs 32-bit code", [], "run-32bit-code",
+             "x86_64", "is pei-x86-64, not pei-i386"),
+            ("the 64-bit build in its place, on a kernel that runs none", [], "none", "i686",
+             "is pei-i386, not pei-x86-64"),
+            ("the 64-bit build, asked for", ["--win64"], "run-32bit-code", "i686",
+             "is pei-i386, not pei-x86-64"),
+        ]
+        for name, args, kernel, machine, message in cases:
+            with self.subTest(name):
+                if not dlls[machine]:
+                    self.skipTest(f"no {machine} MinGW-w64 DLL to stand for opengl32.dll")
+                with tempfile.TemporaryDirectory() as scratch:
+                    os.mkdir(os.path.join(scratch, "dlls"))
+                    shutil.copy(dlls[machine][0], os.path.join(scratch, "dlls", "opengl32.dll"))
+                    done = subprocess.run(
+                        [os.path.join(SCRIPTS, "run"), *args, "--opengl32", "dlls"],
+                        cwd=scratch, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                        timeout=600, env=dict(os.environ, GLSHARECHECK_KERNEL_CAN=kernel))
+                self.assertEqual(done.returncode, 1, f"{name}: exit code: {done.stderr!r}")
+                last = done.stderr.splitlines()[-1]
+                self.assertIn(os.path.join(os.path.realpath(scratch), "dlls", "opengl32.dll"),
+                              last, f"{name}: names the DLL in the caller's folder")
+                self.assertIn(message, last, f"{name}: names both machines")
 
     def test_setup_names_the_command_to_a_user_who_is_not_root(self):
         # A copy of the scripts that anyone can read, whatever folder the tree
