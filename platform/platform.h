@@ -1,7 +1,7 @@
 // The one header through which the program reaches the window manager, GDI,
 // WGL, OpenGL and GLU. On Windows these are the SDK's own declarations; on
-// any other system the project's stand-in declares the same names so that the
-// program's sources build unchanged against a scripted fake.
+// any other system the project's own (declarations.h) give the same names, so
+// that the program's sources build unchanged against the scripted platform.
 #pragma once
 
 #if defined(_WIN32)
@@ -15,5 +15,5 @@
 #include <GL/gl.h>
 #include <GL/glu.h>
 #else
-#include "standin.h"
+#include "declarations.h"
 #endif

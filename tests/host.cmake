@@ -2,19 +2,19 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-add_library(fakeplatform STATIC fake/fakeplatform.cpp)
-target_include_directories(fakeplatform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
-target_link_libraries(fakeplatform PRIVATE glsharecheck_warnings PUBLIC glsharecheck_sanitize)
+add_library(scripted_platform STATIC scripted/platform.cpp)
+target_include_directories(scripted_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
+target_link_libraries(scripted_platform PRIVATE glsharecheck_warnings PUBLIC glsharecheck_sanitize)
 
 # The program on the scripted platform, with a start-up of its own, and the
 # tests that run it, from the given objects of the program's code.
 function(add_host_tests suffix app glcontext)
   add_executable(glsharecheck-host${suffix} host/startup.cpp)
   target_link_libraries(glsharecheck-host${suffix} PRIVATE ${app} ${glcontext}
-    fakeplatform glsharecheck_warnings)
+    scripted_platform glsharecheck_warnings)
 
   add_executable(glsharecheck_tests${suffix} host/scenarios_test.cpp host/glcontext_test.cpp)
-  target_link_libraries(glsharecheck_tests${suffix} PRIVATE ${glcontext} fakeplatform
+  target_link_libraries(glsharecheck_tests${suffix} PRIVATE ${glcontext} scripted_platform
     GTest::gtest_main)
   target_compile_definitions(glsharecheck_tests${suffix} PRIVATE
     GLSHARECHECK_HOST="$<TARGET_FILE:glsharecheck-host${suffix}>")

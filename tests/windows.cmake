@@ -1,16 +1,26 @@
 # Tests of the Windows executable. Every Windows build inspects its own
 # executable and runs it under Wine in a virtual display, on the platforms that
-# tests/platforms.txt names: by default the 32-bit builds under Wine 10 in its
-# WoW64 mode, the 64-bit one under Debian 12's wine64.
+# tests/platforms.txt names.
 set(e2e_dir ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
 
-if(GLSHARECHECK_PLATFORM STREQUAL win32)
-  set(machine i386)
-  set(wine wow64)
-else()
-  set(machine amd64)
-  set(wine wine64)
-endif()
+# The Wines, their prefixes and the limits: scripts/platforms.py knows them.
+execute_process(COMMAND ${GLSHARECHECK_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/platforms.py cmake
+  OUTPUT_VARIABLE platform_facts COMMAND_ERROR_IS_FATAL ANY)
+cmake_language(EVAL CODE "${platform_facts}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/scripts/platforms.py)
+# Each fact is named in capitals, with a build's or a Wine's name in it.
+function(platform_fact variable name)
+  string(TOUPPER "GLSHARECHECK_${name}" name)
+  string(REPLACE "-" "_" name ${name})
+  set(${variable} ${${name}} PARENT_SCOPE)
+endfunction()
+# This build's machine, the Wine that runs it where a test does not name
+# another, and the arch of Mesa's WGL for it.
+platform_fact(machine machine_${GLSHARECHECK_PRESET})
+platform_fact(wine default_wine_${GLSHARECHECK_PRESET})
+platform_fact(mesa_arch mesa_arch_${GLSHARECHECK_PRESET})
+platform_fact(wine_prefix prefix_${wine})
 
 # Where the test copy of the program that records its calls goes (below).
 set(recorded_dir ${CMAKE_CURRENT_BINARY_DIR}/recorded)
@@ -33,7 +43,7 @@ add_python_cases(release ${e2e_dir} release_test.ReleaseTest
   CASES texts_are_for_windows guide_quotes_only_what_the_program_prints
     forms_for_cmd_show_the_result
   ENVIRONMENT ${build_environment} GLSHARECHECK_WINE=${wine}
-  PROPERTIES RESOURCE_LOCK wineprefix-${wine} TIMEOUT 300)
+  PROPERTIES RESOURCE_LOCK ${wine_prefix} TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
 
 # The commands in a user's environment, with Wine: run once, by the shipped
 # build's preset, since scripts/run builds the shipped program itself.
@@ -42,10 +52,11 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
     CASES a_users_wineprefix_is_left_as_it_is run_takes_a_relative_dll_folder_from_the_callers_folder
       tmpdir_outside_tmp three_runs_at_once a_program_that_never_ends
     ENVIRONMENT GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck> GLSHARECHECK_WINE=${wine}
-    PROPERTIES TIMEOUT 1200)
+    PROPERTIES TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
   # This one looks for what is left of a run in the prefix: no other test may
   # use it meanwhile.
-  set_tests_properties(commands.a_program_that_never_ends PROPERTIES RESOURCE_LOCK wineprefix-${wine})
+  set_tests_properties(commands.a_program_that_never_ends PROPERTIES
+    RESOURCE_LOCK ${wine_prefix})
 endif()
 
 # These build the program again elsewhere: they take their own time.
@@ -55,8 +66,6 @@ set_tests_properties(executable.reproducible executable.archive_takes_the_time_o
 set(wine_environment GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
   GLSHARECHECK_LAUNCH=$<TARGET_FILE:launch> GLSHARECHECK_RECORDED=${recorded_dir}/glsharecheck.exe
   GLSHARECHECK_SCENARIO_RUNNER=$<TARGET_FILE:scenario_runner>)
-set(mesa_arch_i386 i686)
-set(mesa_arch_amd64 x86_64)
 
 # The platforms and their cases, as tests/platforms.txt gives them.
 file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/platforms.txt platform_rows REGEX "^[a-z]")
@@ -79,29 +88,24 @@ foreach(row IN LISTS platform_rows)
   if(NOT GLSHARECHECK_PRESET IN_LIST builds)
     continue()
   endif()
-  if(platform_wine STREQUAL own)
-    set(platform_wine ${wine})
-  endif()
-  # Wine 8's two sides share one prefix; runs in one prefix take turns.
-  set(prefix wineprefix-${platform_wine})
-  if(platform_wine STREQUAL wine32)
-    set(prefix wineprefix-wine64)
-  endif()
+  # Runs in one prefix take turns.
+  platform_fact(prefix prefix_${platform_wine})
   set(environment GLSHARECHECK_WINE=${platform_wine} GLSHARECHECK_DISPLAY=${display})
   set(properties)
   if(opengl32 STREQUAL mesa)
     # Mesa's own WGL, built once per user, comes first.
     if(NOT TEST mesa.build)
-      add_test(NAME mesa.build COMMAND ${PROJECT_SOURCE_DIR}/scripts/mesa-wgl ${mesa_arch_${machine}})
+      add_test(NAME mesa.build COMMAND ${PROJECT_SOURCE_DIR}/scripts/mesa-wgl ${mesa_arch})
       set_tests_properties(mesa.build PROPERTIES FIXTURES_SETUP mesa TIMEOUT 1800 LABELS wine)
     endif()
-    list(APPEND environment GLSHARECHECK_OPENGL32=${mesa_arch_${machine}})
+    list(APPEND environment GLSHARECHECK_OPENGL32=${mesa_arch})
     set(properties FIXTURES_REQUIRED mesa)
   endif()
   list(APPEND environment ${wine_environment})
-  list(APPEND properties RESOURCE_LOCK ${prefix} TIMEOUT 600 LABELS wine)
+  list(APPEND properties RESOURCE_LOCK ${prefix} TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT}
+    LABELS wine)
   if(recorded_scenarios IN_LIST cases)
-    # The table of scenarios, through the recording stand-in (below).
+    # The table of scenarios, through the recorder (below).
     list(REMOVE_ITEM cases recorded_scenarios)
     add_python_cases(${platform} ${e2e_dir} recorded.RecordedTest CASES recorded_scenarios
       ENVIRONMENT ${environment} PROPERTIES ${properties})
@@ -111,9 +115,9 @@ foreach(row IN LISTS platform_rows)
 endforeach()
 
 # The table of scenarios on the real platform: a test copy of the program
-# whose platform calls go through the recording stand-in glrec.dll, run once
+# whose platform calls go through the recorder glrec.dll, run once
 # for each scenario by scenario_runner.
-# Each call that the stand-in records, with the bytes of its arguments, which
+# Each call that the recorder records, with the bytes of its arguments, which
 # 32-bit stdcall names carry.
 set(recorded_calls RegisterClassA:4 UnregisterClassA:8 DefWindowProcA:16 CreateWindowExA:48
   GetDC:4 ReleaseDC:8 DestroyWindow:4 ChoosePixelFormat:8 SetPixelFormat:12 wglCreateContext:4

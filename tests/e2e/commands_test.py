@@ -98,7 +98,7 @@ class CommandsTest(unittest.TestCase):
                                wine.PROGRAM]
                     done = subprocess.run(command, env=dict(os.environ, TMPDIR=folder),
                                           stdin=subprocess.DEVNULL, capture_output=True,
-                                          timeout=wine.RUN_LIMIT + wine.SETUP_LIMIT)
+                                          timeout=wine.platforms.call_limit())
                     wine.skip_when_kernel_cannot(done.returncode, done.stderr.decode())
                     self.assertPrintedDepth(done, f"TMPDIR outside /tmp, on {display}")
         finally:

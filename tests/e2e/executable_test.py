@@ -16,7 +16,7 @@ import pefile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROGRAM = os.environ["GLSHARECHECK_EXE"]
 MACHINE = {"i386": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
-           "amd64": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]}[
+           "x86-64": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]}[
                os.environ["GLSHARECHECK_MACHINE"]]
 VERSION = os.environ["GLSHARECHECK_VERSION"]
 # The copyright line of LICENSE, which the version resource repeats.

@@ -20,28 +20,27 @@ import pefile
 import relay
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import platforms  # noqa: E402
+
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 PROGRAM = os.environ.get("GLSHARECHECK_EXE", os.path.join(ROOT, "build", "win64",
                                                            "glsharecheck.exe"))
-WINE = os.environ.get("GLSHARECHECK_WINE", "wine64")
+# The row's Wine, or the one that runs a build of the program's machine.
+WINE = os.environ.get("GLSHARECHECK_WINE") or platforms.DEFAULT_WINES.get(
+    platforms.machine(PROGRAM), "wine64")
 # Starts a program with a given show state and command line (tests/windows/launch.cpp).
 LAUNCH = os.environ.get("GLSHARECHECK_LAUNCH")
-# The test copy of the program whose platform calls go through the recording
-# stand-in glrec.dll beside it (tests/windows/recorder.cpp).
+# The test copy of the program whose platform calls go through the recorder
+# glrec.dll beside it (tests/windows/recorder.cpp).
 RECORDED = os.environ.get("GLSHARECHECK_RECORDED")
-# How long one run of the program may take before wine-run ends it, and how
-# long a whole call of wine-run may take beyond its runs (making a new Wine
-# prefix, starting the display).
-RUN_LIMIT = 60
-SETUP_LIMIT = 300
-# wine-run's exit code when the kernel lacks what the chosen Wine needs.
-KERNEL_CANNOT = 77
 
-def prefix(cache=None):
-    """The project's Wine prefix that WINE runs in, in the per-user cache
-    (the caller's, unless cache names another): Wine 8's two sides share one."""
-    cache = cache or os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")
-    return os.path.join(cache, "glsharecheck", "wineprefix-" + WINE.replace("wine32", "wine64"))
+
+def prefix(cache_home=None):
+    """The project's Wine prefix that WINE runs in, in the per-user cache (the
+    caller's, unless cache_home names another XDG_CACHE_HOME)."""
+    return platforms.WINES[WINE].prefix_path({"XDG_CACHE_HOME": cache_home} if cache_home
+                                             else None)
 
 
 # Another OpenGL binding: when GLSHARECHECK_OPENGL32 names an arch, the program
@@ -115,32 +114,26 @@ def require_kernel_for(program):
     """Skips the test when this kernel lacks what WINE needs to run program,
     for runs whose first argument is not the program itself (wine-run checks
     those), with kernel-can's reason."""
-    ability = None
-    if WINE == "wine32":
-        ability = "start-32bit-programs"
-    elif WINE == "wow64" and pefile.PE(program, fast_load=True).FILE_HEADER.Machine == 0x14C:
-        ability = "run-32bit-code"
-    if ability:
-        done = subprocess.run([os.path.join(ROOT, "scripts", "kernel-can"), "--why", ability],
-                              stdout=subprocess.PIPE, text=True)
-        if done.returncode == 1:
-            raise unittest.SkipTest(done.stdout.strip())
-        if done.returncode != 0:
-            raise AssertionError(f"cannot tell whether this kernel can {ability}")
+    try:
+        reason = platforms.kernel_lacks(platforms.WINES[WINE], platforms.machine(program))
+    except OSError as error:
+        raise AssertionError(str(error))
+    if reason:
+        raise unittest.SkipTest(reason)
 
 
 def skip_when_kernel_cannot(exit_code, said):
     """Skips the test when wine-run's exit code says that this kernel lacks what
     the chosen Wine needs, with the reason that wine-run said (its last line)."""
-    if exit_code == KERNEL_CANNOT:
+    if exit_code == platforms.Exit.KERNEL_CANNOT:
         lines = [line for line in said.splitlines() if line.startswith("wine-run: ")]
         raise unittest.SkipTest(lines[-1][len("wine-run: "):] if lines else
                                 "this kernel cannot run it")
 
 
 def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="pipe",
-        program=None, relay_callers=(), relay_modules=relay.MODULES, limit=RUN_LIMIT,
-        cwd=None):
+        program=None, relay_callers=(), relay_modules=relay.MODULES,
+        limit=platforms.RUN_LIMIT, cwd=None):
     """Runs Wine with the given arguments, by default the program alone, once
     (or times times in one display and one Wine session).
 
@@ -210,14 +203,14 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
             for reader in readers:
                 reader.start()
             try:
-                exit_code = process.wait(timeout=limit * times + SETUP_LIMIT)
+                exit_code = process.wait(timeout=platforms.call_limit(times, limit))
             except subprocess.TimeoutExpired:
                 # Every process of the run, Wine's and the display's, is in
                 # the session that the run started.
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
                 raise AssertionError(f"{' '.join(command)} did not end within "
-                                     f"{limit * times + SETUP_LIMIT} s; ended")
+                                     f"{platforms.call_limit(times, limit)} s; ended")
             finally:
                 for reader in readers:
                     reader.join()
@@ -226,7 +219,7 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
             output_file.close()
 
     skip_when_kernel_cannot(exit_code, "\n".join(said))
-    if exit_code in (124, 125):
+    if exit_code in (platforms.Exit.TIMED_OUT, platforms.Exit.CANNOT_RUN):
         printed = (output[0] if output else b"")[-2000:].decode("utf-8", "replace")
         raise AssertionError(f"wine-run could not run it, or ended it: {' | '.join(said)}\n"
                              f"what it had printed:\n{printed}")

@@ -76,9 +76,9 @@ NO_DRIVER = [
 ]
 
 
-# An early return seen from the recording stand-in, which fails the binding
+# An early return seen from the recorder, which fails the binding
 # without passing it on: the calls that reach the real DLLs, with the end of
-# WinMain (the program's exit, which the stand-in passes on) and then exit
+# WinMain (the program's exit, which the recorder passes on) and then exit
 # processing, which destroys the secondary context first.
 EARLY_RETURN_REACHING_THE_SYSTEM = [
     REGISTER,
@@ -149,16 +149,16 @@ class WineRunTest(unittest.TestCase):
                 self.assertGoodRun(wine.run(*wine_args), name)
 
     def test_exit_processing_reaches_the_system(self):
-        standin = os.path.join(os.path.dirname(wine.RECORDED), "glrec.dll")
+        recorder = os.path.join(os.path.dirname(wine.RECORDED), "glrec.dll")
         run = wine.run(wine.RECORDED, program=wine.RECORDED, relay_calls=True,
-                       relay_callers=[standin], relay_modules=relay.MODULES + ("msvcrt",),
+                       relay_callers=[recorder], relay_modules=relay.MODULES + ("msvcrt",),
                        env={"GLSHARECHECK_SCRIPT": "fail=wglMakeCurrent:1"})
         self.assertEqual(run.output, b"", "early return: output")
         self.assertEqual(run.exit_code, 0, "early return: exit code")
-        # The stand-in's own use of the C library is not the program's.
+        # The recorder's own use of the C library is not the program's.
         run.calls = [call for call in run.calls
                      if not (call.module == "msvcrt" and call.name != "exit")]
-        self.assertCalls(run, EARLY_RETURN_REACHING_THE_SYSTEM, "early return through the stand-in")
+        self.assertCalls(run, EARLY_RETURN_REACHING_THE_SYSTEM, "early return through the recorder")
 
     def test_twenty_runs_print_the_same_line(self):
         runs = wine.run(times=20)
@@ -189,14 +189,14 @@ class WineRunTest(unittest.TestCase):
             as_nobody = ["setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups",
                          "env", f"HOME={home}", f"XDG_CACHE_HOME={cache}",
                          os.path.join(scripts, "wine-run"), "--wine", wine.WINE, program]
-            if wine.WINE == "wow64":
+            if wine.platforms.WINES[wine.WINE].in_root:
                 root = subprocess.run([os.path.join(wine.ROOT, "scripts", "wow64-root")],
                                       check=True, capture_output=True, text=True).stdout.strip()
                 as_nobody = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                              'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
                              root, os.path.join(cache, "glsharecheck", "wow64-root")] + as_nobody
             run = subprocess.run(as_nobody, stdin=subprocess.DEVNULL, capture_output=True,
-                                 timeout=wine.RUN_LIMIT + wine.SETUP_LIMIT)
+                                 timeout=wine.platforms.call_limit())
             wine.skip_when_kernel_cannot(run.returncode, run.stderr.decode())
             self.assertGoodRun(wine.Run(run.stdout, run.returncode),
                                f"as nobody: {run.stderr[-2000:]!r}")

@@ -1,9 +1,9 @@
 // The hidden-window module on its own, in this process, for the situations that
 // the test run does not reach: repeated registration and release, sizes other
 // than 0x0, and sharing with a primary that holds no context.
-#include "fake/fakeplatform.h"
+#include "scripted/platform.h"
 #include "glcontext/glcontext.h"
-#include "host/trace.h"
+#include "tracing/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@ class GLContextTest : public testing::Test {
     void TearDown() override { ReleaseAll(); }
 
     // Starts from nothing held and no class registered, with a fresh trace.
-    static void Start(const fakeplatform::Script& script) {
+    static void Start(const scripted::Script& script) {
         ReleaseAll();
-        fakeplatform::Reset(script);
-        g_hInstance = fakeplatform::Instance();
+        scripted::Reset(script);
+        g_hInstance = scripted::Instance();
     }
 
     static void ReleaseAll() {
@@ -33,8 +33,8 @@ class GLContextTest : public testing::Test {
 
     static std::string Trace() {
         Lines lines;
-        for (int i = 0; i < fakeplatform::TraceSize(); ++i)
-            lines.emplace_back(fakeplatform::TraceLine(i));
+        for (int i = 0; i < scripted::TraceSize(); ++i)
+            lines.emplace_back(scripted::TraceLine(i));
         return trace::Text(lines);
     }
 };
@@ -81,7 +81,7 @@ TEST_F(GLContextTest, CreatePassesTheSizeThrough) {
     ASSERT_TRUE(RegisterDummyWindowClass());
     GLContext context;
     EXPECT_TRUE(context.Create(640, 480, false));
-    EXPECT_EQ(fakeplatform::TraceLine(1),
+    EXPECT_EQ(scripted::TraceLine(1),
               std::string("CreateWindowExA(0, \"DummyWindowClassName\", \"\", 0x80000000, 0, 0, "
                           "640, 480, 0, 0, hinstance, 0) = hwnd1"));
 }

@@ -1,7 +1,7 @@
 // Runs the program on the scripted platform, one child process per scenario,
 // and compares its standard output, its exit code and its whole call trace,
 // including the calls that the destructors make during exit processing.
-#include "host/scenarios.h"
+#include "tracing/scenarios.h"
 
 #include <gtest/gtest.h>
 

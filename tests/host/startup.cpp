@@ -7,7 +7,7 @@
 //
 //   glsharecheck-host [--fail NAME:N] [--current-pair] [--gl-error CODE]
 //                     [--cmdline TEXT] [--show N]
-#include "fake/fakeplatform.h"
+#include "scripted/platform.h"
 #include "platform/platform.h"
 
 #include <cstdarg>
@@ -37,7 +37,7 @@ extern "C" int printf(const char* format, ...) {
     va_copy(scan, args);
     for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
         if (p[1] == 's' && va_arg(scan, const char*) == nullptr)
-            fakeplatform::Note("printf given a null pointer for %s");
+            scripted::Note("printf given a null pointer for %s");
         else if (p[1] == 'i' || p[1] == 'd')
             static_cast<void>(va_arg(scan, int));
         else if (p[1] == '\0')
@@ -51,13 +51,13 @@ extern "C" int printf(const char* format, ...) {
 
 // The program allocates nothing on the heap: any allocation shows in the trace.
 void* operator new(std::size_t size) {
-    fakeplatform::Note("operator new");
+    scripted::Note("operator new");
     if (void* p = std::malloc(size == 0 ? 1 : size))
         return p;
     std::abort();
 }
 void* operator new[](std::size_t size) {
-    fakeplatform::Note("operator new[]");
+    scripted::Note("operator new[]");
     if (void* p = std::malloc(size == 0 ? 1 : size))
         return p;
     std::abort();
@@ -76,7 +76,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 }
 
 int main(int argc, char** argv) {
-    fakeplatform::Script script;
+    scripted::Script script;
     char emptyCommandLine[] = "";
     char* commandLine = emptyCommandLine;
     int show = 10; // SW_SHOWDEFAULT
@@ -111,11 +111,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    fakeplatform::Reset(script);
-    fakeplatform::EchoTo(2);
-    const int result = WinMain(fakeplatform::Instance(), nullptr, commandLine, show);
+    scripted::Reset(script);
+    scripted::EchoTo(2);
+    const int result = WinMain(scripted::Instance(), nullptr, commandLine, show);
     char line[64];
     std::snprintf(line, sizeof line, "WinMain returned %d", result);
-    fakeplatform::Note(line);
+    scripted::Note(line);
     std::exit(result);
 }

@@ -91,11 +91,16 @@ EXPECTED = {
 }
 
 
-def pe32_header(path):
-    """The start of a 32-bit Windows program, as far as wine-run reads it to
-    tell which machine it is for."""
+def pe32_headers(path):
+    """The headers of a 32-bit Windows program and nothing else, as far as
+    wine-run reads them to tell which machine it is for."""
+    dos = b"MZ" + bytes(58) + struct.pack("<I", 64)
+    file_header = struct.pack("<HHIIIHH", 0x14C, 0, 0, 0, 0, 224, 0x0102)
+    optional = struct.pack("<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII", 0x10B, 0, 0, 0, 0, 0, 0, 0, 0,
+                           0x400000, 0x1000, 0x200, 4, 0, 0, 0, 4, 0, 0, 0x1000, 0x200, 0, 2,
+                           0, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16) + bytes(16 * 8)
     with open(path, "wb") as f:
-        f.write(b"MZ" + bytes(58) + struct.pack("<I", 64) + b"PE\0\0" + struct.pack("<H", 0x14C))
+        f.write((dos + b"PE\0\0" + file_header + optional).ljust(0x200, b"\0"))
 
 
 def kernel_says(ability):
@@ -113,7 +118,7 @@ class OutcomeTest(unittest.TestCase):
             with open(os.path.join(cases, "fixture_cases.py"), "w", encoding="ascii") as f:
                 f.write(CASES)
             program = os.path.join(scratch, "program.exe")
-            pe32_header(program)
+            pe32_headers(program)
             source = os.path.join(scratch, "source")
             os.mkdir(source)
             with open(os.path.join(source, "CMakeLists.txt"), "w", encoding="ascii") as f:

@@ -140,7 +140,7 @@ class ScriptsTest(unittest.TestCase):
 
     def test_setup_names_the_command_to_a_user_who_is_not_root(self):
         # A copy of the scripts that anyone can read, whatever folder the tree
-        # is in, with the kernel's answer given by a stand-in; a dpkg-query
+        # is in, with the kernel's answer given by a stub; a dpkg-query
         # that knows no package, a dpkg with no foreign architecture, and an
         # apt-get and a sudo that must not run.
         i386 = ("wine32:i386", "libgl1:i386", "libglx-mesa0:i386", "libgl1-mesa-dri:i386")

@@ -1,5 +1,5 @@
 // The lines of a call trace, one for each platform call that the program makes,
-// written alike by the scripted platform and by the recording stand-ins of the
+// written alike by the scripted platform and by the recorder of the
 // real one, so that one table of expected traces serves both.
 //
 // Values that a platform chooses for itself are written as names, given by the

@@ -1,6 +1,6 @@
-// glrec.dll: a recording stand-in for the window manager, GDI, WGL, OpenGL and
-// GLU, for a test copy of the program whose imports of USER32, GDI32,
-// OPENGL32 and GLU32 name this DLL instead. Every call is passed on to the
+// glrec.dll, the recorder: the window manager, GDI, WGL, OpenGL and GLU of a
+// test copy of the program whose imports of USER32, GDI32, OPENGL32 and GLU32
+// name this DLL instead. Every call is passed on to the
 // real system DLL and written to the trace in the scripted platform's format,
 // with real handles named by order of creation, so that the program's calls on
 // a real platform can be checked against the same table of scenarios.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a test copy of a Windows executable whose imports of USER32, GDI32,
-OPENGL32 and GLU32 name the recording stand-in glrec.dll instead: the names are
-overwritten in place (the stand-in's name is no longer than any of them), so
+OPENGL32 and GLU32 name the recorder glrec.dll instead: the names are
+overwritten in place (the recorder's name is no longer than any of them), so
 that nothing else in the file moves. The shipped file is only read.
 
 Usage: rename_imports.py PROGRAM.exe COPY.exe
@@ -10,7 +10,7 @@ import sys
 
 import pefile
 
-STANDIN = b"glrec.dll"
+RECORDER = b"glrec.dll"
 RECORDED = {b"user32.dll", b"gdi32.dll", b"opengl32.dll", b"glu32.dll"}
 
 
@@ -21,7 +21,7 @@ def main():
     renamed = set()
     for module in image.DIRECTORY_ENTRY_IMPORT:
         if module.dll.lower() in RECORDED:
-            image.set_bytes_at_rva(module.struct.Name, STANDIN.ljust(len(module.dll), b"\0"))
+            image.set_bytes_at_rva(module.struct.Name, RECORDER.ljust(len(module.dll), b"\0"))
             renamed.add(module.dll.lower())
     if renamed != RECORDED:
         sys.exit(f"{sys.argv[1]}: imports {sorted(RECORDED - renamed)} not found")

@@ -1,5 +1,5 @@
 // Checks the table of scenarios on a real platform: runs the test copy of the
-// program, whose platform calls go through the recording stand-in glrec.dll,
+// program, whose platform calls go through the recorder glrec.dll,
 // once for each scenario, and compares its call trace, what it printed (CR LF
 // taken as LF) and its exit code with the table. Each run must end within its
 // time, without a crash.
@@ -9,7 +9,7 @@
 // Prints a line for each scenario, what differs for those that fail, and last
 // "N passed, M failed"; exits with 1 if any failed. Stops at the first
 // scenario that hangs: the ones after it would most likely hang too.
-#include "host/scenarios.h"
+#include "tracing/scenarios.h"
 
 #include <windows.h>
 

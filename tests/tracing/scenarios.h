@@ -1,7 +1,7 @@
 // The situations in which the program is run, each with the platform script
 // that brings it about, the calls that the program must make and what it must
 // print. The same table is checked on the scripted platform and, through the
-// recording stand-ins, on Windows and under Wine.
+// recorder (glrec.dll), on the real platform under every Wine that runs it.
 //
 // The script is given as the host start-up's arguments:
 //   --fail NAME:N   the N-th call of NAME fails, without reaching the platform
@@ -11,7 +11,7 @@
 //   --cmdline TEXT, --show N   the command line and show state passed to WinMain
 #pragma once
 
-#include "host/trace.h"
+#include "tracing/trace.h"
 
 #include <cstddef>
 #include <string>

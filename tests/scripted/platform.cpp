@@ -1,4 +1,4 @@
-#include "fake/fakeplatform.h"
+#include "scripted/platform.h"
 
 #include "tracing/calls.h"
 #include "tracing/failures.h"
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace fakeplatform {
+namespace scripted {
 namespace {
 
 constexpr int kMaxObjects = 16;
@@ -64,7 +64,7 @@ int IndexOf(std::uintptr_t value, std::uintptr_t base) {
 
 // The handles are numbered from fixed bases, so their names follow from their
 // values.
-class FakeNames final : public calls::Names {
+class ScriptedNames final : public calls::Names {
   public:
     void Handle(calls::Line& line, std::uintptr_t value) const override {
         if (value == 0)
@@ -98,7 +98,7 @@ class FakeNames final : public calls::Names {
     bool IsDefWindowProc(WNDPROC proc) const override { return proc == &DefWindowProcA; }
 };
 
-constexpr FakeNames g_names;
+constexpr ScriptedNames g_names;
 
 void Record(const char* text) {
     if (g_state.lineCount < kMaxLines) {
@@ -173,9 +173,9 @@ HINSTANCE Instance() {
     return Make<HINSTANCE>(kInstanceValue);
 }
 
-} // namespace fakeplatform
+} // namespace scripted
 
-using namespace fakeplatform;
+using namespace scripted;
 
 extern "C" {
 

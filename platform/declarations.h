@@ -1,8 +1,8 @@
-// Stand-in for the Windows, OpenGL and GLU declarations that the program uses,
-// for building its sources off Windows. It declares only what the program
-// needs, with the same names, and with member types sized as on Windows so
-// that the structures keep their Windows sizes (PIXELFORMATDESCRIPTOR is 40
-// bytes). The functions are defined by whatever the build links in.
+// The Windows, OpenGL and GLU declarations that the program uses, for building
+// its sources off Windows. It declares only what the program needs, with the
+// same names, and with member types sized as on Windows so that the structures
+// keep their Windows sizes (PIXELFORMATDESCRIPTOR is 40 bytes). The functions
+// are defined by whatever the build links in.
 #pragma once
 
 #include <cstdint>
@@ -25,17 +25,17 @@ using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
 
 // Distinct opaque handle types, as with the SDK's STRICT handles.
-#define DECLARE_STANDIN_HANDLE(name)                                                               \
+#define DECLARE_HANDLE_TYPE(name)                                                                  \
     struct name##__;                                                                               \
     using name = name##__*
-DECLARE_STANDIN_HANDLE(HINSTANCE);
-DECLARE_STANDIN_HANDLE(HWND);
-DECLARE_STANDIN_HANDLE(HDC);
-DECLARE_STANDIN_HANDLE(HGLRC);
-DECLARE_STANDIN_HANDLE(HMENU);
-DECLARE_STANDIN_HANDLE(HICON);
-DECLARE_STANDIN_HANDLE(HBRUSH);
-#undef DECLARE_STANDIN_HANDLE
+DECLARE_HANDLE_TYPE(HINSTANCE);
+DECLARE_HANDLE_TYPE(HWND);
+DECLARE_HANDLE_TYPE(HDC);
+DECLARE_HANDLE_TYPE(HGLRC);
+DECLARE_HANDLE_TYPE(HMENU);
+DECLARE_HANDLE_TYPE(HICON);
+DECLARE_HANDLE_TYPE(HBRUSH);
+#undef DECLARE_HANDLE_TYPE
 using HCURSOR = HICON;
 
 #define FALSE 0

@@ -1,4 +1,5 @@
-// A scripted stand-in for the window manager, GDI, WGL, OpenGL and GLU.
+// The scripted platform: the window manager, GDI, WGL, OpenGL and GLU as the
+// host tests script them.
 //
 // It hands out distinct non-null handles, keeps just enough state to behave
 // like the real platform (which windows, device contexts and rendering
@@ -13,7 +14,7 @@
 
 #include "platform/platform.h"
 
-namespace fakeplatform {
+namespace scripted {
 
 struct Script {
     // Fail the failAt-th call (counting from 1) of the function named failCall:
@@ -48,4 +49,4 @@ const char* TraceLine(int index);
 
 HINSTANCE Instance();
 
-} // namespace fakeplatform
+} // namespace scripted
