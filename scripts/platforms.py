@@ -8,13 +8,25 @@ here. README.md says what each Wine is and which kernel runs it.
 
     platforms.py cache               the cache folder
     platforms.py machine FILE        a PE file's machine: i386, x86-64 or none
+    platforms.py start WINE MACHINE  how a Wine starts a program of MACHINE
+                                     here: native or emulated; or, exiting 1,
+                                     why it cannot (3: the kernel cannot be
+                                     asked)
+    platforms.py qemu-i386           the qemu-i386 that emulation uses,
+                                     fetched into the cache on first use
+    platforms.py archive             Debian 12's archive, as apt names it here
+    platforms.py private-apt WORK KIND SUITE
+                                     apt's options, one a line, for a private
+                                     configuration in WORK with one source
     platforms.py shell               the facts that the shell scripts read, as
                                      NAME=VALUE lines for eval
     platforms.py cmake               the same as CMake code
 """
 import enum
 import fcntl
+import glob
 import os
+import pwd
 import shlex
 import shutil
 import subprocess
@@ -111,8 +123,10 @@ class Wine:
     boot_loader: str
     # Its prefix, a folder of the cache; two Wines may share one.
     prefix: str
-    # The kernel ability that it needs for a program of each machine.
+    # The kernel ability that it needs for a program of each machine, and
+    # the one that lets it start such a program through emulation instead.
     needs: dict = field(default_factory=dict)
+    emulated_by: dict = field(default_factory=dict)
     displays: tuple = ("x11",)
     # The machines of the programs it runs, and what it is called then;
     # empty for any.
@@ -142,7 +156,8 @@ WINES = {
     # its 64-bit side, which makes it.
     "wine32": Wine("wine32", in_root=False, programs="/usr/lib/wine", loader="wine",
                    boot_loader="wine64", prefix="wineprefix-wine64",
-                   needs={I386: "start-32bit-programs"}, machines=(I386,),
+                   needs={I386: "start-32bit-programs"},
+                   emulated_by={I386: "emulate-32bit-programs"}, machines=(I386,),
                    title="Debian 12's 32-bit Wine",
                    installed=(("/usr/lib/wine/wine",
                                "Debian 12's 32-bit Wine (wine32:i386)"),
@@ -163,13 +178,13 @@ def default_wine(build):
 MESA_ARCHES = {I386: "i686", X86_64: "x86_64"}
 
 
-def kernel_lacks(wine, program_machine):
-    """Why this kernel cannot run a program of program_machine under wine, in
-    kernel-can's words, or None when it can. Raises OSError when the kernel
-    cannot be asked."""
-    ability = wine.needs.get(program_machine)
-    if ability is None:
-        return None
+class KernelLacks(Exception):
+    """This kernel cannot run the program under the Wine: kernel-can's reason."""
+
+
+def kernel_lacks(ability):
+    """kernel-can's reason when this kernel lacks ability, else None. Raises
+    OSError when the kernel cannot be asked (kernel-can has said why)."""
     done = subprocess.run([os.path.join(HERE, "kernel-can"), "--why", ability],
                           stdout=subprocess.PIPE, text=True)
     if done.returncode == 0:
@@ -177,6 +192,153 @@ def kernel_lacks(wine, program_machine):
     if done.returncode == 1:
         return done.stdout.strip()
     raise OSError(f"cannot tell whether this kernel can {ability}")
+
+
+NATIVE = "native"
+EMULATED = "emulated"
+
+
+def start_mode(wine, program_machine):
+    """How wine starts a program of program_machine on this kernel: NATIVE,
+    or EMULATED through qemu-i386 where the kernel does not start it itself.
+    Raises KernelLacks when it cannot, OSError when the kernel cannot be
+    asked."""
+    ability = wine.needs.get(program_machine)
+    reason = ability and kernel_lacks(ability)
+    if not reason:
+        return NATIVE
+    emulation = wine.emulated_by.get(program_machine)
+    if emulation and not kernel_lacks(emulation):
+        return EMULATED
+    raise KernelLacks(reason)
+
+
+# Emulation: Debian 12's qemu-i386 (qemu-user 7.2) takes minutes for what
+# takes seconds natively, since it does not honour MAP_FIXED_NOREPLACE and
+# Wine's reservation of its address space becomes a loop of tens of
+# thousands of calls; version 10, from Debian 12's backports, takes a few
+# times as long as a native run.
+QEMU_LEAST = 10
+QEMU_PACKAGE = "qemu-user"
+QEMU_FILES = ("usr/bin/qemu-i386", "usr/share/qemu/binfmt.d/qemu-i386.conf")
+EMULATE = os.path.join(HERE, "emulate")
+
+
+def debian12_archive():
+    """Debian 12's archive, as the host's apt sources name it; never written
+    down."""
+    listed = subprocess.run(["apt-get", "indextargets", "--format",
+                             "$(REPO_URI) $(TARGET_OF) $(CODENAME)"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    for line in listed.splitlines():
+        words = line.split()
+        if len(words) == 3 and words[1] == "deb" and words[2] == "bookworm":
+            return words[0]
+    return None
+
+
+def private_apt(work, kind, suite):
+    """apt's options for a configuration of its own in work, with one source
+    (kind "deb" or "deb-src", suite of Debian 12's archive), which leaves the
+    host's sources and state as they are. Signatures and hashes are checked
+    as apt checks them."""
+    archive = debian12_archive()
+    if archive is None:
+        raise CannotRun("the host's apt sources name no Debian 12 archive")
+    for folder in ("lists/partial", "archives/partial"):
+        os.makedirs(os.path.join(work, folder), exist_ok=True)
+    with open(os.path.join(work, "sources.list"), "w", encoding="ascii") as f:
+        f.write(f"{kind} {archive} {suite} main\n")
+    options = {"Dir::Etc::SourceList": os.path.join(work, "sources.list"),
+               "Dir::Etc::SourceParts": "/nonexistent",
+               "Dir::State::Lists": os.path.join(work, "lists"), "Dir::Cache": work,
+               "Debug::NoLocking": "true", "APT::Sandbox::User": pwd.getpwuid(os.getuid())[0],
+               "Acquire::Check-Valid-Until": "false"}
+    return [word for name, value in options.items() for word in ("-o", f"{name}={value}")]
+
+
+def qemu_version(qemu):
+    """The version of a qemu-i386 as a tuple of numbers, or () when it does
+    not run."""
+    try:
+        said = subprocess.run([qemu, "--version"], stdout=subprocess.PIPE, text=True).stdout
+    except OSError:
+        return ()
+    words = said.split()
+    number = words[2] if len(words) > 2 and words[1] == "version" else ""
+    return tuple(int(part) for part in number.split(".") if part.isdigit())
+
+
+def qemu_i386():
+    """A qemu-i386 of version QEMU_LEAST or later in the cache's qemu/VERSION/
+    (with the binfmt_misc rule that its package gives), fetched from Debian
+    12's backports on first use: only those two files of the package are
+    kept. Needs no privilege."""
+    folder = os.path.join(cache(), "qemu")
+
+    def cached():
+        for qemu in glob.glob(os.path.join(folder, "*", "qemu-i386")):
+            if qemu_version(qemu) >= (QEMU_LEAST,):
+                return qemu
+        return None
+
+    if cached():
+        return cached()
+    held = lock(os.path.join(folder, "fetch.lock"), fcntl.LOCK_EX)
+    try:
+        if cached():
+            return cached()
+        work = os.path.join(folder, "fetch")
+        shutil.rmtree(work, ignore_errors=True)
+        options = private_apt(work, "deb", "bookworm-backports")
+        log = os.path.join(folder, "fetch.log")
+        print(f"{os.path.basename(sys.argv[0])}: fetching qemu-i386 from Debian 12's "
+              f"backports into {folder} (log in {log})", file=sys.stderr)
+        with open(log, "w") as output:
+            for command in (["update"], ["download", QEMU_PACKAGE]):
+                if subprocess.run(["apt-get", *options, *command], cwd=work, stdout=output,
+                                  stderr=output).returncode != 0:
+                    break
+            packages = glob.glob(os.path.join(work, f"{QEMU_PACKAGE}_*.deb"))
+            if not packages:
+                raise CannotRun(f"could not fetch {QEMU_PACKAGE} from Debian 12's backports "
+                                f"(see {log})")
+            unpacked = os.path.join(work, "unpacked")
+            os.mkdir(unpacked)
+            subprocess.run(["sh", "-c", 'deb=$1; to=$2; shift 2; '
+                            'dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$to" "$@"', "sh",
+                            packages[0], unpacked, *("./" + name for name in QEMU_FILES)],
+                           stdout=output, stderr=output)
+        qemu = os.path.join(unpacked, QEMU_FILES[0])
+        version = qemu_version(qemu)
+        if version < (QEMU_LEAST,):
+            raise CannotRun(f"{QEMU_PACKAGE} from Debian 12's backports gave no qemu-i386 of "
+                            f"version {QEMU_LEAST} or later (see {log})")
+        kept = os.path.join(folder, ".".join(map(str, version)))
+        shutil.rmtree(kept, ignore_errors=True)
+        os.makedirs(kept)
+        for name in QEMU_FILES:
+            os.rename(os.path.join(unpacked, name), os.path.join(kept, os.path.basename(name)))
+        shutil.rmtree(work, ignore_errors=True)
+        return os.path.join(kept, "qemu-i386")
+    finally:
+        held.close()
+
+
+def emulated(command):
+    """command, run with 32-bit Linux programs started by qemu-i386: in user
+    and mount namespaces of its own, which end with it (scripts/emulate)."""
+    return ["unshare", "--user", "--map-root-user", "--mount", EMULATE,
+            binfmt_rule(qemu_i386()), str(os.getuid()), str(os.getgid()), *command]
+
+
+def binfmt_rule(qemu):
+    """The binfmt_misc rule that has qemu start 32-bit Linux programs: the
+    magic and mask of its package's own rule, with qemu itself opened when
+    the rule is registered (F), so that it serves in any mount namespace."""
+    with open(os.path.join(os.path.dirname(qemu), "qemu-i386.conf"), encoding="ascii") as f:
+        fields = f.read().strip().split(":")
+    return f":glsharecheck-i386:M::{fields[4]}:{fields[5]}:{qemu}:F"
 
 
 # wine-run: a Windows program under one of the Wines above, in a display of
@@ -245,21 +407,23 @@ def run_environment(wine, display):
 
 
 def check_wine(wine, command):
-    """Stops unless this machine can run the command's program under wine."""
+    """Stops unless this machine can run the command's program under wine;
+    how wine starts it."""
     program_machine = machine(command[0]) if os.path.isfile(command[0]) else None
     try:
-        reason = kernel_lacks(wine, program_machine)
+        mode = start_mode(wine, program_machine)
     except OSError:
         # kernel-can said why.
         raise CannotRun("")
-    if reason:
-        raise CannotRun(reason, Exit.KERNEL_CANNOT)
+    except KernelLacks as reason:
+        raise CannotRun(str(reason), Exit.KERNEL_CANNOT)
     for path, what in wine.installed:
         if not os.access(path, os.X_OK):
             raise CannotRun(f"{what} is not installed; scripts/setup installs it")
     if wine.machines and os.path.isfile(command[0]) and program_machine not in wine.machines:
         raise CannotRun(f"{wine.title} runs {', '.join(BITS[m] for m in wine.machines)} "
                         "programs only")
+    return mode
 
 
 BITS = {I386: "32-bit", X86_64: "64-bit"}
@@ -371,12 +535,14 @@ def wine_run(arguments):
     environment = run_environment(wine, display)
     locks = []
     try:
-        check_wine(wine, command)
+        mode = check_wine(wine, command)
         root = None
         if wine.in_root:
             root, platform = enter_root(command, locks)
         else:
             platform = ["env", f"PATH={wine.programs}:{os.environ.get('PATH', '')}"]
+        if mode == EMULATED:
+            platform = emulated(platform)
         # One run at a time per prefix: they would share its Wine server.
         locks.append(lock(environment["WINEPREFIX"] + ".lock", fcntl.LOCK_EX))
         make_prefix(wine, platform, root, environment)
@@ -401,10 +567,7 @@ def facts():
         named[f"default_wine_{build}"] = default_wine(build.replace("_", "-"))
         named[f"machine_{build}"] = build_machine
         named[f"mesa_arch_{build}"] = MESA_ARCHES[build_machine]
-    for option, wine in WINES.items():
-        named[f"prefix_{option}"] = wine.prefix
-        for needs_machine, ability in wine.needs.items():
-            named[f"needs_{option}_{needs_machine.replace('-', '_')}"] = ability
+    named.update({f"prefix_{option}": wine.prefix for option, wine in WINES.items()})
     return named
 
 
@@ -423,12 +586,40 @@ def main(arguments):
         print(cache())
     elif len(arguments) == 2 and arguments[0] == "machine":
         print(machine(arguments[1]) or "none")
+    elif len(arguments) == 3 and arguments[0] == "start" and arguments[1] in WINES:
+        # How a Wine starts a program of a machine here, or why it cannot.
+        try:
+            print(start_mode(WINES[arguments[1]], arguments[2]))
+        except KernelLacks as reason:
+            print(reason)
+            return 1
+        except OSError:
+            return 3
+    elif arguments == ["archive"]:
+        archive = debian12_archive()
+        if archive is None:
+            return 1
+        print(archive)
+    elif len(arguments) == 4 and arguments[0] == "private-apt":
+        # One option a line, for mapfile.
+        try:
+            print("\n".join(private_apt(*arguments[1:])))
+        except CannotRun as stop:
+            print(f"platforms.py: {stop}", file=sys.stderr)
+            return 1
+    elif arguments == ["qemu-i386"]:
+        try:
+            print(qemu_i386())
+        except CannotRun as stop:
+            print(f"platforms.py: {stop}", file=sys.stderr)
+            return 1
     elif arguments == ["shell"]:
         print(shell_facts())
     elif arguments == ["cmake"]:
         print(cmake_facts())
     else:
-        print("usage: platforms.py cache | machine FILE | shell | cmake", file=sys.stderr)
+        print("usage: platforms.py cache | machine FILE | start WINE MACHINE | qemu-i386 | "
+              "archive | private-apt WORK KIND SUITE | shell | cmake", file=sys.stderr)
         return Exit.USAGE
     return 0
 

@@ -37,7 +37,8 @@ endif()
 add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.ScriptsTest
   CASES test_command_answers_help_at_once commands_refuse_wrong_arguments
     kernel_can_answers_as_set run_takes_a_dll_folder_from_the_callers_folder_and_checks_its_machine
-    setup_names_the_command_to_a_user_who_is_not_root setup_stops_when_the_kernel_cannot_be_asked)
+    emulation_starts_32bit_programs_through_qemu setup_names_the_command_to_a_user_who_is_not_root
+    setup_stops_when_the_kernel_cannot_be_asked)
 
 # What ctest and scripts/test's closing line report for tests that pass, fail
 # and skip, Wine cases on kernels of each kind among them.

@@ -115,11 +115,11 @@ def require_kernel_for(program):
     for runs whose first argument is not the program itself (wine-run checks
     those), with kernel-can's reason."""
     try:
-        reason = platforms.kernel_lacks(platforms.WINES[WINE], platforms.machine(program))
+        platforms.start_mode(platforms.WINES[WINE], platforms.machine(program))
     except OSError as error:
         raise AssertionError(str(error))
-    if reason:
-        raise unittest.SkipTest(reason)
+    except platforms.KernelLacks as reason:
+        raise unittest.SkipTest(str(reason))
 
 
 def skip_when_kernel_cannot(exit_code, said):

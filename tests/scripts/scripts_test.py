@@ -7,10 +7,14 @@ import os
 import shutil
 import subprocess
 import tempfile
+import sys
 import unittest
+from importlib import machinery, util
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(ROOT, "scripts")
+sys.path.insert(0, SCRIPTS)
+import platforms  # noqa: E402
 PRESETS = ["host", "host-asan", "win32", "win32-clang", "win64"]
 NOBODY = 65534
 
@@ -120,11 +124,18 @@ class ScriptsTest(unittest.TestCase):
              "is pei-i386, not pei-x86-64"),
             ("the 64-bit build, asked for", ["--win64"], "run-32bit-code", "i686",
              "is pei-i386, not pei-x86-64"),
+            ("the shipped build under Debian 12's 32-bit Wine, on a kernel where qemu-i386 "
+             "starts it", [], "emulate-32bit-programs", "x86_64", "is pei-x86-64, not pei-i386"),
         ]
+        # Without Debian 12's 32-bit Wine, setup would install it for the last.
+        wine32 = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "wine32:i386"],
+                                capture_output=True, text=True).stdout == "install ok installed"
         for name, args, kernel, machine, message in cases:
             with self.subTest(name):
                 if not dlls[machine]:
                     self.skipTest(f"no {machine} MinGW-w64 DLL to stand for opengl32.dll")
+                if "emulate" in kernel and not wine32:
+                    self.skipTest("Debian 12's 32-bit Wine is not installed on this machine")
                 with tempfile.TemporaryDirectory() as scratch:
                     os.mkdir(os.path.join(scratch, "dlls"))
                     shutil.copy(dlls[machine][0], os.path.join(scratch, "dlls", "opengl32.dll"))
@@ -138,6 +149,35 @@ class ScriptsTest(unittest.TestCase):
                               last, f"{name}: names the DLL in the caller's folder")
                 self.assertIn(message, last, f"{name}: names both machines")
 
+    def test_emulation_starts_32bit_programs_through_qemu(self):
+        # A 32-bit Linux program started as wine-run starts Debian 12's
+        # 32-bit Wine where the kernel does not start it: qemu-i386 must be
+        # what runs it (its trace of the program's calls shows), even on a
+        # kernel that could start it itself, and nothing of the run may be
+        # left: no mount, no folder, no change to the machine's binfmt_misc.
+        reason = platforms.kernel_lacks("emulate-32bit-programs")
+        if reason:
+            self.skipTest(reason)
+        kernel_can = machinery.SourceFileLoader("kernel_can", os.path.join(SCRIPTS, "kernel-can"))
+        answer = util.module_from_spec(util.spec_from_loader("kernel_can", kernel_can))
+        kernel_can.exec_module(answer)
+        mounts_before = binfmt_mounts()
+        with tempfile.TemporaryDirectory() as scratch:
+            program = os.path.join(scratch, "i386")
+            with open(program, "wb") as f:
+                f.write(answer.i386_program())
+            os.chmod(program, 0o755)
+            temporary = os.path.join(scratch, "tmp")
+            os.mkdir(temporary)
+            done = subprocess.run(platforms.emulated([program]), stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=120,
+                                  env=dict(os.environ, QEMU_STRACE="1", TMPDIR=temporary))
+            self.assertEqual(done.returncode, answer.ANSWER, f"exit code: {done.stderr!r}")
+            self.assertRegex(done.stderr, rf"(?m)^\d+ exit\({answer.ANSWER}\)",
+                             "qemu-i386's trace of the program")
+            self.assertEqual(os.listdir(temporary), [], "folders left behind")
+        self.assertEqual(binfmt_mounts(), mounts_before, "binfmt_misc mounts after the run")
+
     def test_setup_names_the_command_to_a_user_who_is_not_root(self):
         # A copy of the scripts that anyone can read, whatever folder the tree
         # is in, with the kernel's answer given by a stub; a dpkg-query
@@ -145,13 +185,14 @@ class ScriptsTest(unittest.TestCase):
         # apt-get and a sudo that must not run.
         i386 = ("wine32:i386", "libgl1:i386", "libglx-mesa0:i386", "libgl1-mesa-dri:i386")
         cases = [
-            ("a kernel that starts 32-bit programs", 0, True),
-            ("a kernel that does not", 1, False),
+            ("a kernel that starts 32-bit programs", "start-32bit-programs", True),
+            ("a kernel that has qemu-i386 start them", "emulate-32bit-programs", True),
+            ("a kernel that does neither", "run-32bit-code", False),
         ]
-        for name, answer, wants_i386 in cases:
+        for name, kernel, wants_i386 in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
                 os.chmod(scratch, 0o755)
-                done = run_setup(scratch, answer)
+                done = run_setup(scratch, kernel)
                 self.assertEqual(done.returncode, 1, f"{name}: exit code")
                 lines = done.stderr.splitlines()
                 self.assertEqual(len(lines), 1, f"{name}: one line: {done.stderr!r}")
@@ -174,21 +215,28 @@ class ScriptsTest(unittest.TestCase):
     def test_setup_stops_when_the_kernel_cannot_be_asked(self):
         with tempfile.TemporaryDirectory() as scratch:
             os.chmod(scratch, 0o755)
-            done = run_setup(scratch, 3)
+            done = run_setup(scratch, "not-an-ability")
             self.assertEqual(done.returncode, 1, "exit code")
             self.assertNotIn("apt-get", done.stderr, "no command offered")
 
 
-def run_setup(scratch, kernel_answer):
-    """Runs a copy of setup, as nobody when the tests run as root, with stubs
-    for the kernel probe, dpkg, dpkg-query, apt-get and sudo."""
+def binfmt_mounts():
+    """The binfmt_misc mounts that this machine's mount table shows."""
+    with open("/proc/self/mountinfo", encoding="utf-8") as f:
+        return [line for line in f if " - binfmt_misc " in line]
+
+
+def run_setup(scratch, kernel):
+    """Runs a copy of setup, as nobody when the tests run as root, with the
+    kernel's answers set (kernel-can's GLSHARECHECK_KERNEL_CAN) and stubs for
+    dpkg, dpkg-query, apt-get and sudo."""
     scripts = os.path.join(scratch, "scripts")
     os.mkdir(scripts)
-    shutil.copy(os.path.join(SCRIPTS, "setup"), scripts)
+    for name in ("setup", "kernel-can"):
+        shutil.copy(os.path.join(SCRIPTS, name), scripts)
     stubs = os.path.join(scratch, "stubs")
     os.mkdir(stubs)
     for folder, name, body in [
-            (scripts, "kernel-can", f"exit {kernel_answer}"),
             (stubs, "dpkg-query", "exit 1"),
             (stubs, "dpkg", "exit 0"),
             (stubs, "apt-get", 'touch "$0.ran"; exit 0'),
@@ -203,7 +251,8 @@ def run_setup(scratch, kernel_answer):
         command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                    *command]
     return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=20, env=dict(os.environ, PATH=f"{stubs}:/usr/bin:/bin"))
+                          timeout=20, env=dict(os.environ, PATH=f"{stubs}:/usr/bin:/bin",
+                                               GLSHARECHECK_KERNEL_CAN=kernel))
 
 
 if __name__ == "__main__":
