@@ -282,12 +282,15 @@ def qemu_i386():
                 return qemu
         return None
 
-    if cached():
-        return cached()
+    found = cached()
+    if found:
+        return found
     held = lock(os.path.join(folder, "fetch.lock"), fcntl.LOCK_EX)
     try:
-        if cached():
-            return cached()
+        # Another run may have fetched it while this one waited.
+        found = cached()
+        if found:
+            return found
         work = os.path.join(folder, "fetch")
         shutil.rmtree(work, ignore_errors=True)
         options = private_apt(work, "deb", "bookworm-backports")
