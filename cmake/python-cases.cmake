@@ -5,8 +5,12 @@
 # pefile.
 find_program(GLSHARECHECK_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(GLSHARECHECK_OUTCOME ${CMAKE_CURRENT_LIST_DIR}/../tests/outcome.py)
-file(STRINGS ${GLSHARECHECK_OUTCOME} skipped_line REGEX "^SKIPPED = [0-9]+$")
-string(REGEX MATCH "[0-9]+" GLSHARECHECK_SKIPPED "${skipped_line}")
+# The harness's facts (the skip code among them) as GLSHARECHECK_NAME.
+set(facts ${CMAKE_CURRENT_LIST_DIR}/../scripts/platforms.py)
+execute_process(COMMAND ${GLSHARECHECK_PYTHON} ${facts} cmake
+  OUTPUT_VARIABLE platform_facts COMMAND_ERROR_IS_FATAL ANY)
+cmake_language(EVAL CODE "${platform_facts}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${facts})
 
 # Adds GROUP.CASE for each of CASES: test_CASE of TEST_CLASS (module.Class) in
 # DIRECTORY, with the given ENVIRONMENT and further test PROPERTIES. A case

@@ -35,10 +35,17 @@ endif()
 # The project's commands: help, wrong arguments, a DLL folder of the other
 # machine, and setup for a user who is not root.
 add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.ScriptsTest
-  CASES test_command_answers_help_at_once commands_refuse_wrong_arguments
+  CASES every_command_answers_help_at_once commands_refuse_wrong_arguments
     kernel_can_answers_as_set run_takes_a_dll_folder_from_the_callers_folder_and_checks_its_machine
     emulation_starts_32bit_programs_through_qemu setup_names_the_command_to_a_user_who_is_not_root
-    setup_stops_when_the_kernel_cannot_be_asked)
+    setup_stops_when_the_kernel_cannot_be_asked kernel_can_answers_alike_with_a_noexec_tmpdir
+    the_decision_of_what_runs_where)
+# The host tests in a copy of the tree in an oddly named folder: once, by the
+# plain host preset.
+if(NOT GLSHARECHECK_SANITIZE)
+  add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.ScriptsTest
+    CASES host_tests_pass_in_a_folder_named_oddly PROPERTIES TIMEOUT 1800)
+endif()
 
 # What ctest and scripts/test's closing line report for tests that pass, fail
 # and skip, Wine cases on kernels of each kind among them.

@@ -23,17 +23,28 @@ none at all, counts as one failure more.
 import collections
 import glob
 import os
+import signal
 import sys
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-SKIPPED = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "scripts"))
+from platforms import SKIPPED  # noqa: E402
 REASON = "skipped: "
 # How ctest's JUnit record says that a test was skipped by its exit code.
 SKIPPED_BY_CODE = f"SKIP_RETURN_CODE={SKIPPED}"
 
 
+def interrupted(number, _frame):
+    raise KeyboardInterrupt(f"signal {number}")
+
+
 def run(name):
+    # TERM and HUP, as ctest's or a terminal's, unwind the case like INT, so
+    # that it ends what it started on the way out.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, interrupted)
     sys.path.insert(0, os.getcwd())
     suite = unittest.defaultTestLoader.loadTestsFromName(name)
     result = unittest.TextTestRunner(verbosity=2).run(suite)

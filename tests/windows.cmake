@@ -3,24 +3,17 @@
 # tests/platforms.txt names.
 set(e2e_dir ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
 
-# The Wines, their prefixes and the limits: scripts/platforms.py knows them.
-execute_process(COMMAND ${GLSHARECHECK_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/platforms.py cmake
-  OUTPUT_VARIABLE platform_facts COMMAND_ERROR_IS_FATAL ANY)
-cmake_language(EVAL CODE "${platform_facts}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/scripts/platforms.py)
-# Each fact is named in capitals, with a build's or a Wine's name in it.
+# The Wines, their prefixes and the limits are scripts/platforms.py's facts,
+# read by cmake/python-cases.cmake. Each fact is named in capitals, with a
+# build's or a Wine's name in it.
 function(platform_fact variable name)
   string(TOUPPER "GLSHARECHECK_${name}" name)
   string(REPLACE "-" "_" name ${name})
   set(${variable} ${${name}} PARENT_SCOPE)
 endfunction()
-# This build's machine, the Wine that runs it where a test does not name
-# another, and the arch of Mesa's WGL for it.
+# This build's machine, and the arch of Mesa's WGL for it.
 platform_fact(machine machine_${GLSHARECHECK_PRESET})
-platform_fact(wine default_wine_${GLSHARECHECK_PRESET})
 platform_fact(mesa_arch mesa_arch_${GLSHARECHECK_PRESET})
-platform_fact(wine_prefix prefix_${wine})
 
 # Where the test copy of the program that records its calls goes (below).
 set(recorded_dir ${CMAKE_CURRENT_BINARY_DIR}/recorded)
@@ -42,8 +35,8 @@ add_python_cases(executable ${e2e_dir} executable_test.ExecutableTest
 add_python_cases(release ${e2e_dir} release_test.ReleaseTest
   CASES texts_are_for_windows guide_quotes_only_what_the_program_prints
     forms_for_cmd_show_the_result
-  ENVIRONMENT ${build_environment} GLSHARECHECK_WINE=${wine}
-  PROPERTIES RESOURCE_LOCK ${wine_prefix} TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
+  ENVIRONMENT ${build_environment}
+  PROPERTIES TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
 
 # The commands in a user's environment, with Wine: run once, by the shipped
 # build's preset, since scripts/run builds the shipped program itself.
@@ -51,12 +44,9 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
   add_python_cases(commands ${e2e_dir} commands_test.CommandsTest
     CASES a_users_wineprefix_is_left_as_it_is run_takes_a_relative_dll_folder_from_the_callers_folder
       tmpdir_outside_tmp three_runs_at_once a_program_that_never_ends
-    ENVIRONMENT GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck> GLSHARECHECK_WINE=${wine}
+      each_kind_of_outcome_of_run a_signal_ends_everything_a_command_started
+    ENVIRONMENT GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
     PROPERTIES TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
-  # This one looks for what is left of a run in the prefix: no other test may
-  # use it meanwhile.
-  set_tests_properties(commands.a_program_that_never_ends PROPERTIES
-    RESOURCE_LOCK ${wine_prefix})
 endif()
 
 # These build the program again elsewhere: they take their own time.

@@ -1,15 +1,20 @@
 """The project's commands in a real user's environment, with Wine: a user's own
 Wine prefix left as it is, a DLL folder named relative to the caller's folder,
-a TMPDIR outside /tmp, several runs at once, and a program that never ends."""
+a TMPDIR outside /tmp, several runs at once, a program that never ends, and
+each kind of outcome of scripts/run (ran, refused, set-up failed,
+interrupted) on the Wine that the decision finds here."""
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
 import unittest
+import uuid
 from concurrent.futures import ThreadPoolExecutor
 
 import wine
+from wine import decide, platforms
 
 RUN = os.path.join(wine.ROOT, "scripts", "run")
 DEPTH_LINE = b"WinMain - ModelView stack depth is 32\r\n"
@@ -45,7 +50,8 @@ def snapshot(folder):
 
 
 def processes_with(variable):
-    """The processes whose environment holds variable (NAME=VALUE)."""
+    """The processes whose environment holds variable (NAME=VALUE): a mark that
+    a test gives what it starts, which everything they start inherits."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -89,18 +95,21 @@ class CommandsTest(unittest.TestCase):
 
     def test_tmpdir_outside_tmp(self):
         # A TMPDIR in the tree's build folder, which the WoW64 root does not
-        # hold of its own, with a space in its path.
+        # hold of its own, with a space in its path; on the Wine that
+        # scripts/run would take for each display.
         folder = tempfile.mkdtemp(prefix="tmp dir ", dir=os.path.join(wine.ROOT, "build"))
         try:
             for display in ("x11", "wayland"):
                 with self.subTest(display):
-                    command = [wine.WINE_RUN, "--wine", "wow64", "--display", display,
+                    plan = wine.served(decide.Request(wayland=display == "wayland"))
+                    wine.prepare(plan.wine)
+                    command = [wine.WINE_RUN, "--wine", plan.wine, "--display", display,
                                wine.PROGRAM]
                     done = subprocess.run(command, env=dict(os.environ, TMPDIR=folder),
                                           stdin=subprocess.DEVNULL, capture_output=True,
-                                          timeout=wine.platforms.call_limit())
-                    wine.skip_when_kernel_cannot(done.returncode, done.stderr.decode())
+                                          timeout=platforms.call_limit())
                     self.assertPrintedDepth(done, f"TMPDIR outside /tmp, on {display}")
+                    self.assertEqual(os.listdir(folder), [], f"{display}: left in TMPDIR")
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
@@ -116,18 +125,103 @@ class CommandsTest(unittest.TestCase):
 
     def test_a_program_that_never_ends(self):
         # Wine's notepad waits for a user who never comes.
-        prefix = wine.prefix()
+        mark = f"GLSHARECHECK_MARK={uuid.uuid4()}"
         start = time.monotonic()
         with self.assertRaisesRegex(AssertionError, "ran longer than 5 s"):
-            wine.run("notepad", limit=5)
+            wine.run("notepad", limit=5, env=dict([mark.split("=", 1)]))
         self.assertLess(time.monotonic() - start, 90, "seconds until the run was ended")
         # Nothing of the run is left: no Wine process, server or display.
-        for _ in range(20):
-            left = processes_with(f"WINEPREFIX={prefix}")
-            if not left:
-                break
-            time.sleep(0.5)
-        self.assertEqual(left, [], "processes left behind")
+        self.assertEqual(left_after(mark, 10), [], "processes left behind")
+
+    def test_each_kind_of_outcome_of_run(self):
+        # What scripts/run does when the program ran, when nothing here can
+        # run what was asked, when the set-up fails, and when a signal comes
+        # half-way: the program's output and exit code line, or nothing on
+        # standard output, one line why, and a non-zero exit code.
+        refused = next((value for title, value in decide.KINDS
+                        if isinstance(decide.decide(decide.Request(wine32=True),
+                                                    wine.kernel.Kernel(
+                                                        {platforms.KERNEL_SETTING: value})),
+                                      decide.Refusal)), None)
+        with tempfile.TemporaryDirectory(prefix="it's a folder \u00fc ") as scratch:
+            odd_cache = os.path.join(scratch, "cache")
+            cases = [
+                ("ran", [], {}, 0),
+                ("ran, with a cache in a folder named oddly", ["--win64"],
+                 {"XDG_CACHE_HOME": odd_cache}, 0),
+                ("refused: --wine32 on a kernel without that Wine", ["--wine32"],
+                 {platforms.KERNEL_SETTING: refused}, platforms.Exit.CANNOT),
+                ("set-up failed: a cache that cannot be made", ["--win64"],
+                 {"XDG_CACHE_HOME": "/dev/null/cache"}, platforms.Exit.CANNOT),
+            ]
+            for name, args, env, code in cases:
+                with self.subTest(name):
+                    done = scripts_run(*args, env=env)
+                    if code == 0:
+                        self.assertPrintedDepth(done, name)
+                        self.assertIn(b"exit code: 0", done.stderr, name)
+                        continue
+                    self.assertEqual(done.returncode, code, f"{name}: {done.stderr!r}")
+                    self.assertEqual(done.stdout, b"", f"{name}: standard output")
+                    lines = done.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 1, f"{name}: one line: {lines}")
+                    self.assertTrue(lines[0].startswith("run: "), f"{name}: {lines}")
+                    self.assertNotIn("exit code:", lines[0], name)
+                    self.assertNotIn("Traceback", lines[0], name)
+
+    def test_a_signal_ends_everything_a_command_started(self):
+        # INT to the process group, as a terminal's Ctrl-C, half-way through
+        # twenty runs of wine-run and through a scripts/run: nothing they
+        # started is left 10 s later, their TMPDIR is empty, and they exit
+        # 128 + 2.
+        plan = wine.served()
+        wine.prepare(plan.wine)
+        cases = [
+            ("wine-run --times 20", [wine.WINE_RUN, "--wine", plan.wine, "--times", "20",
+                                     wine.PROGRAM]),
+            ("scripts/run", [RUN]),
+        ]
+        for name, command in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as temporary:
+                mark = f"GLSHARECHECK_MARK={uuid.uuid4()}"
+                environment = dict(os.environ, TMPDIR=temporary, **dict([mark.split("=", 1)]))
+                with subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      start_new_session=True) as process:
+                    try:
+                        # Half-way: once the program has started under Wine.
+                        deadline = time.monotonic() + RUN_TIMEOUT
+                        while not any("glsharecheck" in command_of(pid)
+                                      for pid in processes_with(mark)):
+                            self.assertLess(time.monotonic(), deadline, f"{name}: never ran")
+                            self.assertIsNone(process.poll(), f"{name}: ended before the signal")
+                            time.sleep(0.1)
+                        os.killpg(process.pid, signal.SIGINT)
+                        _, said = process.communicate(timeout=30)
+                    finally:
+                        wine.end_session(process)
+                self.assertEqual(process.returncode, 130, f"{name}: exit code; {said[-800:]!r}")
+                self.assertNotIn(b"exit code:", said, f"{name}: no program exit code")
+                self.assertEqual(left_after(mark, 10), [], f"{name}: processes left behind")
+                self.assertEqual(os.listdir(temporary), [], f"{name}: left in TMPDIR")
+
+
+def command_of(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def left_after(mark, seconds):
+    """The processes with mark that are still there after at most seconds."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = processes_with(mark)
+        if not left or time.monotonic() > deadline:
+            return [f"{pid}: {command_of(pid)}" for pid in left]
+        time.sleep(0.25)
 
 
 if __name__ == "__main__":

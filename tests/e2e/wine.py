@@ -21,14 +21,37 @@ import relay
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import decide  # noqa: E402
+import kernel  # noqa: E402
 import platforms  # noqa: E402
 
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 PROGRAM = os.environ.get("GLSHARECHECK_EXE", os.path.join(ROOT, "build", "win64",
                                                            "glsharecheck.exe"))
-# The row's Wine, or the one that runs a build of the program's machine.
-WINE = os.environ.get("GLSHARECHECK_WINE") or platforms.DEFAULT_WINES.get(
-    platforms.machine(PROGRAM), "wine64")
+# The kernel's answers, asked once.
+KERNEL = kernel.Kernel()
+
+
+def served(request=decide.Request()):
+    """What scripts/run would run for request here (decide.py); skips the test
+    when nothing here can, or when it runs a build of a machine other than
+    the program's, which this preset does not build."""
+    plan = decide.decide(request, KERNEL)
+    if isinstance(plan, decide.Refusal):
+        raise unittest.SkipTest(plan.reason)
+    if plan.machine != platforms.machine(PROGRAM):
+        raise unittest.SkipTest(f"scripts/run runs the {plan.build} build here, not this "
+                                "preset's")
+    return plan
+
+
+# The row's Wine; without one, the one that scripts/run would run the program
+# under (chosen()).
+WINE = os.environ.get("GLSHARECHECK_WINE")
+
+
+def chosen():
+    return WINE or served().wine
 # Starts a program with a given show state and command line (tests/windows/launch.cpp).
 LAUNCH = os.environ.get("GLSHARECHECK_LAUNCH")
 # The test copy of the program whose platform calls go through the recorder
@@ -36,11 +59,11 @@ LAUNCH = os.environ.get("GLSHARECHECK_LAUNCH")
 RECORDED = os.environ.get("GLSHARECHECK_RECORDED")
 
 
-def prefix(cache_home=None):
-    """The project's Wine prefix that WINE runs in, in the per-user cache (the
-    caller's, unless cache_home names another XDG_CACHE_HOME)."""
-    return platforms.WINES[WINE].prefix_path({"XDG_CACHE_HOME": cache_home} if cache_home
-                                             else None)
+def prefix(cache_home=None, wine=None):
+    """The project's Wine prefix that wine (WINE) runs in, in the per-user
+    cache (the caller's, unless cache_home names another XDG_CACHE_HOME)."""
+    return platforms.WINES[wine or chosen()].prefix_path(
+        {"XDG_CACHE_HOME": cache_home} if cache_home else None)
 
 
 # Another OpenGL binding: when GLSHARECHECK_OPENGL32 names an arch, the program
@@ -114,12 +137,10 @@ def require_kernel_for(program):
     """Skips the test when this kernel lacks what WINE needs to run program,
     for runs whose first argument is not the program itself (wine-run checks
     those), with kernel-can's reason."""
-    try:
-        platforms.start_mode(platforms.WINES[WINE], platforms.machine(program))
-    except OSError as error:
-        raise AssertionError(str(error))
-    except platforms.KernelLacks as reason:
-        raise unittest.SkipTest(str(reason))
+    mode, reason = decide.start_mode(platforms.WINES[chosen()], platforms.machine(program),
+                                     KERNEL)
+    if mode is None:
+        raise unittest.SkipTest(reason)
 
 
 def skip_when_kernel_cannot(exit_code, said):
@@ -129,6 +150,49 @@ def skip_when_kernel_cannot(exit_code, said):
         lines = [line for line in said.splitlines() if line.startswith("wine-run: ")]
         raise unittest.SkipTest(lines[-1][len("wine-run: "):] if lines else
                                 "this kernel cannot run it")
+
+
+PREPARED = set()
+
+
+def prepare(wine, program=None):
+    """Makes wine's root and prefix whole for program (PROGRAM), once per test
+    process, so that each run's limit need not allow for it."""
+    program = program or PROGRAM
+    if (wine, program) in PREPARED:
+        return
+    command = [WINE_RUN, "--wine", wine, "--prepare", program]
+    done = ended_on_the_way_out(command, platforms.PREFIX_LIMIT + platforms.LOCK_LIMIT + 60,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    said = done[1].decode("utf-8", "replace")
+    skip_when_kernel_cannot(done[0], said)
+    if done[0] != 0:
+        raise AssertionError(f"wine-run could not make the prefix: {said[-2000:]}")
+    PREPARED.add((wine, program))
+
+
+def ended_on_the_way_out(command, limit, **streams):
+    """Runs command in a session of its own; its exit code and standard
+    error. On the way out of a test (a limit, an interrupt) the session is
+    ended: TERM, then KILL."""
+    with subprocess.Popen(command, stdin=subprocess.DEVNULL, start_new_session=True,
+                          **streams) as process:
+        try:
+            _, said = process.communicate(timeout=limit)
+            return process.returncode, said or b""
+        except BaseException:
+            end_session(process)
+            raise
+
+
+def end_session(process):
+    for number in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, number)
+            process.wait(2 * platforms.KILL_AFTER)
+            return
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            continue
 
 
 def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="pipe",
@@ -147,7 +211,9 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
     that Wine starts in.
     """
     program = program or PROGRAM
-    command = [WINE_RUN, "--wine", WINE, "--timeout", str(limit)]
+    wine = chosen()
+    prepare(wine, program if os.path.isfile(program) else PROGRAM)
+    command = [WINE_RUN, "--wine", wine, "--timeout", str(limit)]
     command += ["--display", DISPLAY] if display else ["--no-display"]
     command += ["--times", str(times)]
     command += list(wine_args or [program])
@@ -207,10 +273,12 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
             except subprocess.TimeoutExpired:
                 # Every process of the run, Wine's and the display's, is in
                 # the session that the run started.
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
+                end_session(process)
                 raise AssertionError(f"{' '.join(command)} did not end within "
                                      f"{platforms.call_limit(times, limit)} s; ended")
+            except BaseException:
+                end_session(process)
+                raise
             finally:
                 for reader in readers:
                     reader.join()
@@ -231,7 +299,7 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
     if DISPLAY == "wayland" and display and not served_by_wayland(lines):
         raise AssertionError("Wine's loader log does not show winewayland.drv, and no "
                              f"winex11.drv, serving the run:\n{loader_log}")
-    if WINE == "wine32" and not served_by_wine32(lines, name):
+    if wine == "wine32" and not served_by_wine32(lines, name):
         raise AssertionError("Wine's loader log does not show Wine's old 32-bit side, with no "
                              f"WoW64 layer, serving the run:\n{loader_log}")
     calls = []

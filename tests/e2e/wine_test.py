@@ -196,7 +196,7 @@ class WineRunTest(unittest.TestCase):
                              'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
                              root, os.path.join(cache, "glsharecheck", "wow64-root")] + as_nobody
             run = subprocess.run(as_nobody, stdin=subprocess.DEVNULL, capture_output=True,
-                                 timeout=wine.platforms.call_limit())
+                                 timeout=wine.platforms.PREFIX_LIMIT + wine.platforms.call_limit())
             wine.skip_when_kernel_cannot(run.returncode, run.stderr.decode())
             self.assertGoodRun(wine.Run(run.stdout, run.returncode),
                                f"as nobody: {run.stderr[-2000:]!r}")

@@ -54,23 +54,23 @@ class FixtureTest(unittest.TestCase):
 PROJECT = '''cmake_minimum_required(VERSION 3.25)
 project(fixture NONE)
 enable_testing()
-include({root}/cmake/python-cases.cmake)
-add_python_cases(fixture {cases} fixture_cases.FixtureTest CASES passes fails
+include("{root}/cmake/python-cases.cmake")
+add_python_cases(fixture "{cases}" fixture_cases.FixtureTest CASES passes fails
   skips_for_a_reason_with_an_apostrophe skips_for_a_reason_in_plain_words
   skips_one_subtest_of_two skips_every_subtest fails_beside_a_skipped_subtest)
 # A passing case that ctest does not run, since the fixture it needs failed.
 add_test(NAME broken.fixture COMMAND false)
 set_tests_properties(broken.fixture PROPERTIES FIXTURES_SETUP broken)
-add_python_cases(broken {cases} fixture_cases.FixtureTest CASES passes
+add_python_cases(broken "{cases}" fixture_cases.FixtureTest CASES passes
   PROPERTIES FIXTURES_REQUIRED broken)
 # The program's good run, on each Wine, on kernels that lack what it needs.
 foreach(kind_wine IN ITEMS none/wow64 none/wine32 run-32bit-code/wine32)
   string(REPLACE "/" ";" kind_wine ${{kind_wine}})
   list(GET kind_wine 0 kind)
   list(GET kind_wine 1 wine)
-  add_python_cases(${{kind}}-${{wine}} {root}/tests/e2e wine_test.WineRunTest CASES good_run
+  add_python_cases(${{kind}}-${{wine}} "{root}/tests/e2e" wine_test.WineRunTest CASES good_run
     ENVIRONMENT GLSHARECHECK_KERNEL_CAN=${{kind}} GLSHARECHECK_WINE=${{wine}}
-      GLSHARECHECK_EXE={program})
+      "GLSHARECHECK_EXE={program}")
 endforeach()
 '''
 

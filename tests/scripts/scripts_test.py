@@ -4,17 +4,20 @@ tells a user who is not root when packages are missing. None of them builds or
 runs the program here: each answers before it would."""
 import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import sys
 import unittest
-from importlib import machinery, util
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
+import decide  # noqa: E402
+import kernel  # noqa: E402
 import platforms  # noqa: E402
+import winerun  # noqa: E402
 PRESETS = ["host", "host-asan", "win32", "win32-clang", "win64"]
 NOBODY = 65534
 
@@ -29,13 +32,36 @@ def script(name, *args, env=None, timeout=20, user=None):
 
 class ScriptsTest(unittest.TestCase):
 
-    def test_test_command_answers_help_at_once(self):
-        for flag in ("--help", "-h"):
-            with self.subTest(flag):
-                done = script("test", flag, timeout=5)
-                self.assertEqual(done.returncode, 0, f"{flag}: exit code")
-                for preset in PRESETS:
-                    self.assertIn(preset, done.stdout, f"{flag}: names the preset {preset}")
+    def test_every_command_answers_help_at_once(self):
+        # Every executable of scripts/, with a cache of its own that must stay
+        # empty and a PATH on which apt, Wine and bwrap would say they ran.
+        commands = sorted(name for name in os.listdir(SCRIPTS)
+                          if os.path.isfile(os.path.join(SCRIPTS, name)) and
+                          os.access(os.path.join(SCRIPTS, name), os.X_OK))
+        self.assertIn("wine-run", commands)
+        with tempfile.TemporaryDirectory() as scratch:
+            stubs = os.path.join(scratch, "stubs")
+            os.mkdir(stubs)
+            for name in ("apt-get", "wine", "wine64", "bwrap", "mmdebstrap", "Xvfb", "cmake"):
+                with open(os.path.join(stubs, name), "w", encoding="ascii") as f:
+                    f.write(f'#!/bin/sh\ntouch "{scratch}/ran-{name}"\n')
+                os.chmod(os.path.join(stubs, name), 0o755)
+            cache = os.path.join(scratch, "cache")
+            environment = {"PATH": f"{stubs}:{os.environ['PATH']}", "XDG_CACHE_HOME": cache}
+            for command in commands:
+                for flag in ("--help", "-h"):
+                    name = f"{command} {flag}"
+                    with self.subTest(name):
+                        done = script(command, flag, timeout=5, env=environment)
+                        self.assertEqual(done.returncode, 0, f"{name}: exit code: {done.stderr!r}")
+                        self.assertGreater(len(done.stdout.splitlines()), 1, f"{name}: a text")
+                        self.assertEqual(done.stderr, "", f"{name}: standard error")
+                        self.assertFalse(os.path.exists(cache), f"{name}: made the cache")
+                        self.assertEqual(glob.glob(os.path.join(scratch, "ran-*")), [],
+                                         f"{name}: started a command")
+            done = script("test", "--help", timeout=5)
+            for preset in PRESETS:
+                self.assertIn(preset, done.stdout, f"test --help: names the preset {preset}")
 
     def test_commands_refuse_wrong_arguments(self):
         with tempfile.TemporaryDirectory() as empty:
@@ -46,6 +72,19 @@ class ScriptsTest(unittest.TestCase):
                 ("run: unknown option", "run", ["--win128"], 2, "usage: scripts/run"),
                 ("run: both --opengl32 and --mesa", "run", ["--opengl32", empty, "--mesa"], 2,
                  "usage: scripts/run"),
+                ("run: --wine32 on Wayland", "run", ["--wine32", "--wayland"], 2,
+                 "usage: scripts/run"),
+                ("wine-run: an unknown option", "wine-run", ["--fast", "program.exe"], 2,
+                 "usage: wine-run"),
+                ("setup: an argument", "setup", ["--all"], 2, "usage: setup"),
+                ("wow64-root: an unknown option", "wow64-root", ["--now"], 2, "usage: wow64-root"),
+                ("in-display: no command", "in-display", ["--display", "x11"], 2,
+                 "usage: in-display"),
+                ("emulate: no command", "emulate", ["rule"], 2, "usage: emulate"),
+                ("fetch.py: an unknown command", "fetch.py", ["everything"], 2,
+                 "usage: fetch.py"),
+                ("platforms.py: an unknown form", "platforms.py", ["json"], 2,
+                 "usage: platforms.py"),
                 ("run: a folder that does not exist", "run",
                  ["--opengl32", os.path.join(empty, "missing")], 1, "is not a folder"),
                 ("run: a folder without opengl32.dll", "run", ["--opengl32", empty], 1,
@@ -92,6 +131,13 @@ class ScriptsTest(unittest.TestCase):
             ("", "run-32bit-code", 3, ""),
             ("32bit", "run-32bit-code", 3, ""),
             ("none,run-32bit-code", "run-32bit-code", 3, ""),
+            ("emulate-32bit-programs", "user-namespaces", 0, ""),
+            ("run-32bit-code,no-user-namespaces", "user-namespaces", 1,
+             "this kernel refuses user namespaces"),
+            ("none,no-user-namespaces", "emulate-32bit-programs", 1,
+             "this kernel refuses user namespaces"),
+            ("none", "emulate-32bit-programs", 1, "no binfmt_misc of its own"),
+            ("no-user-namespaces,fly", "run-32bit-code", 3, ""),
         ]
         for setting, ability, code, reason in cases:
             name = f"{setting!r}, {ability}"
@@ -155,12 +201,10 @@ class ScriptsTest(unittest.TestCase):
         # what runs it (its trace of the program's calls shows), even on a
         # kernel that could start it itself, and nothing of the run may be
         # left: no mount, no folder, no change to the machine's binfmt_misc.
-        reason = platforms.kernel_lacks("emulate-32bit-programs")
+        reason = kernel.Kernel({}).lacks("emulate-32bit-programs")
         if reason:
             self.skipTest(reason)
-        kernel_can = machinery.SourceFileLoader("kernel_can", os.path.join(SCRIPTS, "kernel-can"))
-        answer = util.module_from_spec(util.spec_from_loader("kernel_can", kernel_can))
-        kernel_can.exec_module(answer)
+        answer = kernel
         mounts_before = binfmt_mounts()
         with tempfile.TemporaryDirectory() as scratch:
             program = os.path.join(scratch, "i386")
@@ -169,7 +213,7 @@ class ScriptsTest(unittest.TestCase):
             os.chmod(program, 0o755)
             temporary = os.path.join(scratch, "tmp")
             os.mkdir(temporary)
-            done = subprocess.run(platforms.emulated([program]), stdin=subprocess.DEVNULL,
+            done = subprocess.run(winerun.emulated([program]), stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True, timeout=120,
                                   env=dict(os.environ, QEMU_STRACE="1", TMPDIR=temporary))
             self.assertEqual(done.returncode, answer.ANSWER, f"exit code: {done.stderr!r}")
@@ -219,6 +263,103 @@ class ScriptsTest(unittest.TestCase):
             self.assertEqual(done.returncode, 1, "exit code")
             self.assertNotIn("apt-get", done.stderr, "no command offered")
 
+    def test_kernel_can_answers_alike_with_a_noexec_tmpdir(self):
+        # TMPDIR on a noexec mount, in a mount namespace of the test's own:
+        # the probes put nothing there that must run, so every answer is the
+        # same as with the caller's TMPDIR.
+        def answers(prefix):
+            done = subprocess.run(prefix + [os.path.join(SCRIPTS, "kernel-can"), "--list"],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=60, env=without_setting())
+            self.assertEqual(done.returncode, 0, f"kernel-can: {done.stderr!r}")
+            return done.stdout.split()
+        if kernel.Kernel({}).lacks("user-namespaces") and os.getuid() != 0:
+            self.skipTest(kernel.Kernel({}).lacks("user-namespaces"))
+        namespace = ["unshare", "--mount", "--propagation", "private"]
+        if os.getuid() != 0:
+            namespace[1:1] = ["--user", "--map-current-user"]
+        noexec = namespace + ["sh", "-c", 'folder=$1 && shift && mount -t tmpfs -o noexec,nosuid '
+                              'tmpfs "$folder" && TMPDIR=$folder exec "$@"', "sh"]
+        with tempfile.TemporaryDirectory() as scratch:
+            proof = subprocess.run(noexec + [scratch, "sh", "-c", 'cp /bin/true "$TMPDIR/t" && '
+                                             'exec "$TMPDIR/t"'], capture_output=True)
+            self.assertNotEqual(proof.returncode, 0, "a program in the noexec TMPDIR ran")
+            self.assertEqual(answers(noexec + [scratch]), answers([]), "the answers")
+
+    def test_the_decision_of_what_runs_where(self):
+        # Every option on every kind of machine, as README.md's table gives
+        # it, and what must run on a kernel that only emulates 32-bit
+        # programs.
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        self.assertIn(decide.table(), readme, "README.md's table of what runs where")
+        emulating = kernel.Kernel({platforms.KERNEL_SETTING: "emulate-32bit-programs"})
+        cases = [
+            ("plain", decide.Request(), ("win32", "wine32", "x11", decide.EMULATED)),
+            ("--wine32", decide.Request(wine32=True), ("win32", "wine32", "x11",
+                                                       decide.EMULATED)),
+            ("--win64", decide.Request(win64=True), ("win64", "wine64", "x11", decide.NATIVE)),
+            ("--wayland", decide.Request(wayland=True), ("win64", "wow64", "wayland",
+                                                         decide.NATIVE)),
+            ("--mesa", decide.Request(mesa=True), ("win32", "wine32", "x11", decide.EMULATED)),
+        ]
+        for name, request, expected in cases:
+            with self.subTest(name):
+                plan = decide.decide(request, emulating)
+                self.assertIsInstance(plan, decide.Plan, name)
+                self.assertEqual((plan.build, plan.wine, plan.display, plan.mode), expected, name)
+                self.assertEqual(plan.mesa_arch, "i686" if request.mesa else None, name)
+                self.assertEqual(any("qemu-i386 emulates" in note for note in plan.notes),
+                                 plan.mode == decide.EMULATED, f"{name}: says it emulates")
+        # A fallback keeps what was asked: Wayland stays Wayland, a DLL's
+        # machine stays the build's, or nothing runs.
+        for title, value in decide.KINDS:
+            answers = kernel.Kernel({platforms.KERNEL_SETTING: value})
+            with self.subTest(title):
+                for request in [request for _, request in decide.OPTIONS]:
+                    plan = decide.decide(request, answers)
+                    if isinstance(plan, decide.Refusal):
+                        self.assertTrue(plan.reason.startswith("this kernel "), plan.reason)
+                        continue
+                    self.assertEqual(plan.display == "wayland", request.wayland, title)
+                    self.assertIn(plan.display, platforms.WINES[plan.wine].displays, title)
+                    if request.win64 or request.wine32:
+                        self.assertEqual(plan.build, "win64" if request.win64 else "win32")
+                dll = decide.decide(decide.Request(opengl32="/dlls",
+                                                   opengl32_machine=platforms.I386), answers)
+                plain = decide.decide(decide.Request(), answers)
+                self.assertEqual(isinstance(dll, decide.Plan),
+                                 isinstance(plain, decide.Plan) and plain.build == "win32",
+                                 f"{title}: a 32-bit DLL runs only with the 32-bit build")
+                if isinstance(dll, decide.Refusal) and isinstance(plain, decide.Plan):
+                    self.assertIn("is pei-i386, not pei-x86-64", dll.reason, title)
+
+    def test_host_tests_pass_in_a_folder_named_oddly(self):
+        # A copy of the tree in a folder whose name holds a space, an
+        # apostrophe and a non-ASCII letter, with its host tests, but this
+        # one, which would copy again.
+        if os.environ.get("GLSHARECHECK_IN_ODD_FOLDER"):
+            self.skipTest("this is the copy in the oddly named folder")
+        with tempfile.TemporaryDirectory() as scratch:
+            tree = os.path.join(scratch, "it's a folder \u00fc", "glsharecheck")
+            shutil.copytree(ROOT, tree, ignore=lambda folder, names: [
+                name for name in names if folder == ROOT and name in ("build", ".git")])
+            environment = dict(os.environ, GLSHARECHECK_IN_ODD_FOLDER="1")
+            for step in (["cmake", "--preset", "host"], ["cmake", "--build", "--preset", "host"],
+                         ["ctest", "--preset", "host", "-E",
+                          "host_tests_pass_in_a_folder_named_oddly|analysis"]):
+                done = subprocess.run(step, cwd=tree, stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=900,
+                                      env=environment)
+                self.assertEqual(done.returncode, 0, f"{' '.join(step)}:\n"
+                                 f"{done.stdout[-3000:]}{done.stderr[-2000:]}")
+
+
+def without_setting():
+    environment = dict(os.environ)
+    environment.pop(platforms.KERNEL_SETTING, None)
+    return environment
+
 
 def binfmt_mounts():
     """The binfmt_misc mounts that this machine's mount table shows."""
@@ -232,7 +373,7 @@ def run_setup(scratch, kernel):
     dpkg, dpkg-query, apt-get and sudo."""
     scripts = os.path.join(scratch, "scripts")
     os.mkdir(scripts)
-    for name in ("setup", "kernel-can"):
+    for name in ("setup", "kernel-can", "kernel.py", "platforms.py", "cli.py"):
         shutil.copy(os.path.join(SCRIPTS, name), scripts)
     stubs = os.path.join(scratch, "stubs")
     os.mkdir(stubs)

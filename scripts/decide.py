@@ -1,0 +1,164 @@
+"""What runs where: from what scripts/run was asked and what this kernel can
+do, which build runs under which Wine, on which display and binding, natively
+or through qemu-i386; or the one sentence why nothing here can. scripts/run
+asks it once and carries it out, and the tests ask it which Wine serves."""
+from dataclasses import dataclass, field
+
+import kernel
+import platforms
+
+NATIVE = "native"
+EMULATED = "emulated"
+
+EMULATION_NOTE = ("this kernel does not start 32-bit Linux programs itself: qemu-i386 emulates "
+                  "them, which is slower; --win64 is the quick way")
+
+
+@dataclass(frozen=True)
+class Request:
+    """What scripts/run was asked for."""
+    win64: bool = False
+    wine32: bool = False
+    wayland: bool = False
+    mesa: bool = False
+    # The folder of another opengl32.dll, and the machine it is built for
+    # (None when it is no Windows DLL).
+    opengl32: str = None
+    opengl32_machine: str = None
+
+
+@dataclass(frozen=True)
+class Plan:
+    """What will run: a build under a Wine, on a display, natively or
+    emulated, with Wine's own binding, Mesa's WGL for an arch, or a folder's
+    DLLs; and what scripts/run says of it first."""
+    build: str
+    wine: str
+    display: str
+    mode: str
+    mesa_arch: str = None
+    opengl32: str = None
+    notes: list = field(default_factory=list)
+
+    @property
+    def machine(self):
+        return platforms.BUILD_MACHINES[self.build]
+
+
+@dataclass(frozen=True)
+class Refusal:
+    reason: str
+
+
+def start_mode(wine, program_machine, kernel):
+    """How wine starts a program of program_machine on this kernel: NATIVE,
+    EMULATED through qemu-i386, or None with the sentence why it cannot."""
+    for ability in wine.needed(program_machine):
+        reason = kernel.lacks(ability)
+        if reason:
+            emulation = wine.emulated_by.get(program_machine)
+            if emulation and not kernel.lacks(emulation):
+                return EMULATED, None
+            return None, reason
+    return NATIVE, None
+
+
+def candidates(request):
+    """The builds and Wines that would do what was asked, best first."""
+    display = "wayland" if request.wayland else "x11"
+    if request.wine32:
+        return [("win32", "wine32")]
+    wines = platforms.wines_with(display)
+    shipped = [("win32", wine) for wine in wines if platforms.I386 in
+               (platforms.WINES[wine].machines or (platforms.I386,))]
+    # The same sources built for 64-bit Windows show what the program does
+    # where the shipped build cannot run.
+    wide = sorted([("win64", wine) for wine in wines if platforms.X86_64 in
+                   (platforms.WINES[wine].machines or (platforms.X86_64,))],
+                  key=lambda pair: pair[1] != platforms.DEFAULT_WINES[platforms.X86_64])
+    return wide if request.win64 else shipped + wide
+
+
+def describe(build, wine):
+    bits = platforms.BITS[platforms.BUILD_MACHINES[build]]
+    return f"the {bits} build under {platforms.WINES[wine].title}"
+
+
+def decide(request, kernel):
+    """The Plan for request on this kernel, or the Refusal that says why none
+    can be. kernel answers lacks(ability) (kernel.Kernel); it may raise
+    kernel.CannotTell."""
+    display = "wayland" if request.wayland else "x11"
+    first_reason = None
+    for build, wine in candidates(request):
+        mode, reason = start_mode(platforms.WINES[wine], platforms.BUILD_MACHINES[build], kernel)
+        if mode is None:
+            first_reason = first_reason or reason
+            continue
+        notes = []
+        if first_reason:
+            asked = candidates(request)[0]
+            if build == asked[0]:
+                notes.append(f"{first_reason}; running {describe(build, wine)} instead")
+            else:
+                notes.append(f"{first_reason}, so {describe(*asked)} cannot run here; "
+                             f"running {describe(build, wine)} instead")
+        if mode == EMULATED:
+            notes.append(EMULATION_NOTE)
+        build_machine = platforms.BUILD_MACHINES[build]
+        if request.opengl32 and request.opengl32_machine != build_machine:
+            found = (f"pei-{request.opengl32_machine}" if request.opengl32_machine
+                     else "not a Windows DLL")
+            return Refusal(f"{request.opengl32}/opengl32.dll is {found}, not pei-{build_machine}, "
+                           f"which the {build} build needs")
+        return Plan(build, wine, display, mode,
+                    mesa_arch=platforms.MESA_ARCHES[build_machine] if request.mesa else None,
+                    opengl32=request.opengl32, notes=notes)
+    return Refusal(first_reason)
+
+
+# The kinds of machine that README.md's table shows, as the kernel's answers
+# that platforms.KERNEL_SETTING sets, and the options it shows for each.
+KINDS = [
+    ("runs everything", "run-32bit-code,start-32bit-programs,emulate-32bit-programs"),
+    ("runs 32-bit code, starts 32-bit programs, refuses user namespaces",
+     "run-32bit-code,start-32bit-programs,no-user-namespaces"),
+    ("runs 32-bit code inside 64-bit processes only", "run-32bit-code"),
+    ("no 32-bit code; qemu-i386 emulates 32-bit programs", "emulate-32bit-programs"),
+    ("no 32-bit code, no emulation", "none"),
+    ("no 32-bit code, user namespaces refused", "none,no-user-namespaces"),
+]
+OPTIONS = [
+    ("", Request()),
+    ("--win64", Request(win64=True)),
+    ("--wine32", Request(wine32=True)),
+    ("--wayland", Request(wayland=True)),
+    ("--win64 --wayland", Request(win64=True, wayland=True)),
+    ("--mesa", Request(mesa=True)),
+]
+
+
+def cell(outcome):
+    if isinstance(outcome, Refusal):
+        return "refused"
+    short = {"wow64": "Wine 10", "wine64": "Wine 8", "wine32": "32-bit Wine 8"}[outcome.wine]
+    text = f"{outcome.build}, {short}"
+    if outcome.display == "wayland":
+        text += ", Wayland"
+    if outcome.mesa_arch:
+        text += ", Mesa"
+    if outcome.mode == EMULATED:
+        text += ", emulated"
+    return text
+
+
+def table():
+    """README.md's table of what each option runs on each kind of machine."""
+    heads = ["Machine (`GLSHARECHECK_KERNEL_CAN`)"] + [
+        f"`scripts/run{' ' + option if option else ''}`" for option, _ in OPTIONS]
+    lines = ["| " + " | ".join(heads) + " |", "|" + "---|" * len(heads)]
+    for title, value in KINDS:
+        answers = kernel.Kernel({platforms.KERNEL_SETTING: value})
+        cells = [cell(decide(request, answers)) for _, request in OPTIONS]
+        lines.append(f"| {title} (`{value}`) | " + " | ".join(cells) + " |")
+    return "\n".join(lines)

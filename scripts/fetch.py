@@ -1,0 +1,287 @@
+#!/usr/bin/python3
+"""Fetches from Debian 12's archive and keeps what it fetched in the per-user
+cache: apt with a private configuration (the host's sources and state stay as
+they are; signatures and hashes are checked as apt checks them, against
+Debian's archive keyring alone), and qemu-i386 from Debian 12's backports.
+
+The cache is the user's alone: its folders are made 0700, and one that is
+owned by another user, or that another user may write, is refused. An entry
+appears whole or not at all: it is made in a work folder beside its place,
+with a record of what it holds (the package, its version and the SHA-256 of
+the .deb that apt checked; each file's SHA-256), and renamed into place. Each
+file is checked against the record before it is used."""
+import fcntl
+import glob
+import hashlib
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import cli
+import platforms
+
+RECORD = "RECORD"
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+
+
+class CannotFetch(Exception):
+    """What could not be fetched or used, and what to do, in one line."""
+
+
+def check_owned(path):
+    """Refuses a folder of the cache that is not the caller's (or root's) or
+    that someone else may write to, the rule that ssh applies to its files."""
+    status = os.stat(path)
+    if status.st_uid not in (os.getuid(), 0):
+        owner = pwd.getpwuid(status.st_uid).pw_name if status.st_uid in (
+            entry.pw_uid for entry in pwd.getpwall()) else str(status.st_uid)
+        raise CannotFetch(f"{path} belongs to {owner}, not to you; set XDG_CACHE_HOME to a "
+                          "folder of your own")
+    if status.st_mode & 0o022 and status.st_uid == os.getuid():
+        raise CannotFetch(f"{path} may be written by others; run: chmod 700 '{path}'")
+    if status.st_mode & 0o022:
+        raise CannotFetch(f"{path} may be written by others than its owner, root; set "
+                          "XDG_CACHE_HOME to a folder of your own")
+
+
+def cache_folder(*names):
+    """A folder of the cache, made 0700 where missing, each folder on the way
+    from the cache down checked as check_owned checks it."""
+    path = platforms.cache()
+    try:
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        check_owned(path)
+        for name in names:
+            path = os.path.join(path, name)
+            os.makedirs(path, mode=0o700, exist_ok=True)
+            check_owned(path)
+    except OSError as error:
+        raise CannotFetch(f"cannot use the cache folder {path}: {error.strerror}; set "
+                          "XDG_CACHE_HOME to a folder that you can write")
+    return path
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def write_record(folder, package, version, deb_sha256, names):
+    lines = [f"package {package} {version} {deb_sha256}"]
+    lines += [f"file {sha256(os.path.join(folder, name))} {name}" for name in names]
+    with open(os.path.join(folder, RECORD), "w", encoding="ascii") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def read_record(folder):
+    """The record of an entry: its package line's words and its files'
+    hashes, by name; None when it has none."""
+    try:
+        with open(os.path.join(folder, RECORD), encoding="ascii") as f:
+            lines = [line.split() for line in f]
+    except OSError:
+        return None
+    package = next((words[1:] for words in lines if words[:1] == ["package"]), None)
+    files = {words[2]: words[1] for words in lines if words[:1] == ["file"] and len(words) == 3}
+    return package, files
+
+
+def check_entry(folder, names):
+    """Checks that an entry holds each of names as its record says; raises
+    CannotFetch naming the first file that does not match."""
+    check_owned(folder)
+    record = read_record(folder)
+    if record is None:
+        raise CannotFetch(f"{folder} has no record of what it holds")
+    for name in names:
+        path = os.path.join(folder, name)
+        if name not in record[1]:
+            raise CannotFetch(f"{path} is not in its entry's record")
+        try:
+            if sha256(path) != record[1][name]:
+                raise CannotFetch(f"{path} does not match its record")
+        except OSError:
+            raise CannotFetch(f"{path} is missing from its entry")
+
+
+def debian12_archive():
+    """Debian 12's archive, as the host's apt sources name it; never written
+    down."""
+    listed = subprocess.run(["apt-get", "indextargets", "--format",
+                             "$(REPO_URI) $(TARGET_OF) $(CODENAME)"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    for line in listed.splitlines():
+        words = line.split()
+        if len(words) == 3 and words[1] == "deb" and words[2] == "bookworm":
+            return words[0]
+    return None
+
+
+def private_apt(work, kind, suite):
+    """apt's options for a configuration of its own in work, with one source
+    (kind "deb" or "deb-src", suite of Debian 12's archive) signed by Debian's
+    archive keyring, which leaves the host's sources and state as they are.
+    The rest of the host's apt configuration holds, which says how to reach
+    the archive."""
+    archive = debian12_archive()
+    if archive is None:
+        raise CannotFetch("the host's apt sources name no Debian 12 archive")
+    for folder in ("lists/partial", "archives/partial"):
+        os.makedirs(os.path.join(work, folder), exist_ok=True)
+    with open(os.path.join(work, "sources.list"), "w", encoding="ascii") as f:
+        f.write(f"{kind} [signed-by={KEYRING}] {archive} {suite} main\n")
+    options = {"Dir::Etc::SourceList": os.path.join(work, "sources.list"),
+               "Dir::Etc::SourceParts": "/nonexistent",
+               "Dir::State::Lists": os.path.join(work, "lists"), "Dir::Cache": work,
+               "Debug::NoLocking": "true", "APT::Sandbox::User": pwd.getpwuid(os.getuid())[0]}
+    return [word for name, value in options.items() for word in ("-o", f"{name}={value}")]
+
+
+def version_key(version):
+    return tuple(int(part) for part in version.split(".") if part.isdigit())
+
+
+QEMU_NAMES = [os.path.basename(name) for name in platforms.QEMU_FILES]
+
+
+def cached_qemu(folder):
+    """The newest whole qemu-i386 entry of version QEMU_LEAST or later, checked
+    against its record; one that fails the check is removed, saying so."""
+    entries = sorted((entry for entry in os.listdir(folder)
+                      if version_key(entry) >= (platforms.QEMU_LEAST,)), key=version_key,
+                     reverse=True)
+    for entry in entries:
+        path = os.path.join(folder, entry)
+        try:
+            check_entry(path, QEMU_NAMES)
+            return os.path.join(path, "qemu-i386")
+        except CannotFetch as error:
+            print(f"{os.path.basename(sys.argv[0])}: {error}; removing the entry, to fetch it "
+                  "again", file=sys.stderr)
+            shutil.rmtree(path, ignore_errors=True)
+    return None
+
+
+def run_logged(command, log, **options):
+    with open(log, "a") as output:
+        return subprocess.run(command, stdout=output, stderr=output, stdin=subprocess.DEVNULL,
+                              **options).returncode == 0
+
+
+def fetch_qemu(folder):
+    """Fetches qemu-user from Debian 12's backports into a new entry of
+    folder, keeping only qemu-i386 and its binfmt rule; its path."""
+    work = tempfile.mkdtemp(prefix="fetch.", dir=folder)
+    log = os.path.join(folder, "fetch.log")
+    try:
+        options = private_apt(work, "deb", "bookworm-backports")
+        print(f"{os.path.basename(sys.argv[0])}: fetching qemu-i386 from Debian 12's "
+              f"backports into {folder} (log in {log})", file=sys.stderr)
+        with open(log, "w"):
+            pass
+        for command in (["update"], ["download", platforms.QEMU_PACKAGE]):
+            if not run_logged(["apt-get", *options, *command], log, cwd=work):
+                raise CannotFetch(f"could not fetch {platforms.QEMU_PACKAGE} from Debian 12's "
+                                  f"backports (see {log})")
+        debs = glob.glob(os.path.join(work, f"{platforms.QEMU_PACKAGE}_*.deb"))
+        if len(debs) != 1:
+            raise CannotFetch(f"apt gave no one {platforms.QEMU_PACKAGE} package (see {log})")
+        unpacked = os.path.join(work, "unpacked")
+        os.mkdir(unpacked)
+        if not run_logged(["sh", "-c", 'set -o pipefail 2>/dev/null || true; '
+                           'dpkg-deb --fsys-tarfile "$1" | tar -x -C "$2" "${@:3}"', "bash",
+                           debs[0], unpacked, *("./" + name for name in platforms.QEMU_FILES)],
+                          log, executable="/bin/bash"):
+            raise CannotFetch(f"could not unpack {debs[0]} (see {log})")
+        sums = subprocess.run(["dpkg-deb", "-I", debs[0], "md5sums"], stdout=subprocess.PIPE,
+                              text=True).stdout
+        listed = {line.split(None, 1)[1].strip(): line.split()[0] for line in sums.splitlines()
+                  if len(line.split()) == 2}
+        entry = os.path.join(work, "entry")
+        os.mkdir(entry, mode=0o700)
+        for name in platforms.QEMU_FILES:
+            with open(os.path.join(unpacked, name), "rb") as f:
+                if hashlib.md5(f.read()).hexdigest() != listed.get(name):
+                    raise CannotFetch(f"{name} does not match its package's md5sums (see {log})")
+            os.rename(os.path.join(unpacked, name), os.path.join(entry, os.path.basename(name)))
+        version = subprocess.run(["dpkg-deb", "-f", debs[0], "Version"], stdout=subprocess.PIPE,
+                                 text=True).stdout.strip()
+        said = subprocess.run([os.path.join(entry, "qemu-i386"), "--version"],
+                              stdout=subprocess.PIPE, text=True).stdout.split()
+        number = said[2] if len(said) > 2 and said[1] == "version" else ""
+        if version_key(number) < (platforms.QEMU_LEAST,):
+            raise CannotFetch(f"{platforms.QEMU_PACKAGE} from Debian 12's backports gave no "
+                              f"qemu-i386 of version {platforms.QEMU_LEAST} or later (see {log})")
+        write_record(entry, platforms.QEMU_PACKAGE, version, sha256(debs[0]), QEMU_NAMES)
+        kept = os.path.join(folder, number)
+        shutil.rmtree(kept, ignore_errors=True)
+        os.rename(entry, kept)
+        # The new entry is whole: older ones and what failed fetches left go.
+        for other in os.listdir(folder):
+            if other != number and (version_key(other) or other.startswith("fetch.")) and \
+                    os.path.join(folder, other) != work:
+                shutil.rmtree(os.path.join(folder, other), ignore_errors=True)
+        return os.path.join(kept, "qemu-i386")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def qemu_i386():
+    """A whole qemu-i386 of version QEMU_LEAST or later from the cache's qemu/,
+    fetched from Debian 12's backports on first use. Needs no privilege."""
+    folder = cache_folder(platforms.CACHE_ENTRIES["qemu"])
+    found = cached_qemu(folder)
+    if found:
+        return found
+    with open(os.path.join(folder, "fetch.lock"), "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        # Another run may have fetched it while this one waited.
+        return cached_qemu(folder) or fetch_qemu(folder)
+
+
+def binfmt_rule(qemu):
+    """The binfmt_misc rule that has qemu start 32-bit Linux programs: the
+    magic and mask of its package's own rule, with qemu itself opened when
+    the rule is registered (F), so that it serves in any mount namespace."""
+    with open(os.path.join(os.path.dirname(qemu), "qemu-i386.conf"), encoding="ascii") as f:
+        fields = f.read().strip().split(":")
+    return f":glsharecheck-i386:M::{fields[4]}:{fields[5]}:{qemu}:F"
+
+
+def main(arguments):
+    parser = cli.Parser(prog="fetch.py", description="Fetches from Debian 12's archive for the "
+                        "shell scripts: the archive's address (archive), apt's options for a "
+                        "private configuration with one source, one a line (private-apt), or "
+                        "the path of a whole qemu-i386, fetched on first use (qemu-i386).")
+    commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("archive")
+    apt = commands.add_parser("private-apt")
+    apt.add_argument("work")
+    apt.add_argument("kind", choices=("deb", "deb-src"))
+    apt.add_argument("suite")
+    commands.add_parser("qemu-i386")
+    parsed = parser.parse_args(arguments)
+    try:
+        if parsed.command == "archive":
+            archive = debian12_archive()
+            if archive is None:
+                raise CannotFetch("the host's apt sources name no Debian 12 archive")
+            print(archive)
+        elif parsed.command == "private-apt":
+            print("\n".join(private_apt(parsed.work, parsed.kind, parsed.suite)))
+        else:
+            print(qemu_i386())
+    except CannotFetch as error:
+        print(f"fetch.py: {error}", file=sys.stderr)
+        return platforms.Exit.CANNOT
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

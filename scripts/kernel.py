@@ -1,0 +1,144 @@
+"""Asks this kernel what it can run: each ability of platforms.ABILITIES,
+probed once per command and handed on to the processes it starts through
+platforms.KERNEL_SETTING, which answers in the kernel's place.
+
+A kernel whose IA-32 emulation is off (built without it, started with
+ia32_emulation=0, or a guest kernel that does not offer it) runs no 32-bit
+code: it leaves the 32-bit user code segment (selector 0x23) out of the
+descriptor table, where the processor's LAR instruction finds none, and
+refuses to execute a 32-bit ELF file with ENOEXEC.
+
+Nothing here is written to TMPDIR, which may be mounted noexec: the 32-bit
+program that the probe starts lives in memory (memfd_create)."""
+import ctypes
+import errno
+import mmap
+import os
+import struct
+import subprocess
+
+import platforms
+
+USER32_CS = 0x23
+
+# mov eax, USER32_CS; lar eax, eax; jnz fail; shr eax, 15; and eax, 1; ret
+# fail: xor eax, eax; ret
+LAR_CODE = bytes([0xB8, USER32_CS, 0, 0, 0, 0x0F, 0x02, 0xC0, 0x75, 0x07, 0xC1, 0xE8, 0x0F,
+                  0x83, 0xE0, 0x01, 0xC3, 0x31, 0xC0, 0xC3])
+
+# The exit code of the i386 program below, which no failure to start gives.
+ANSWER = 42
+
+
+class CannotTell(Exception):
+    """The probe itself failed: neither answer holds."""
+
+
+def i386_program():
+    """A whole i386 ELF executable: one program header, three instructions
+    (mov ebx, ANSWER; mov eax, 1 (exit); int 0x80)."""
+    code = bytes([0xBB, ANSWER, 0, 0, 0, 0xB8, 1, 0, 0, 0, 0xCD, 0x80])
+    base, ehsize, phsize = 0x08048000, 52, 32
+    size = ehsize + phsize + len(code)
+    header = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9) + struct.pack(
+        "<HHIIIIIHHHHHH", 2, 3, 1, base + ehsize + phsize, ehsize, 0, 0, ehsize, phsize, 1, 0, 0, 0)
+    segment = struct.pack("<IIIIIIII", 1, 0, base, base, size, size, 5, 0x1000)
+    return header + segment + code
+
+
+def runs_32bit_code():
+    page = mmap.mmap(-1, mmap.PAGESIZE, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
+    page.write(LAR_CODE)
+    address = ctypes.addressof(ctypes.c_char.from_buffer(page))
+    return ctypes.CFUNCTYPE(ctypes.c_int)(address)() == 1, None
+
+
+def starts_32bit_programs():
+    program = os.memfd_create("kernel-can-i386", 0)
+    try:
+        os.write(program, i386_program())
+        try:
+            code = subprocess.run([f"/proc/self/fd/{program}"], stdin=subprocess.DEVNULL,
+                                  pass_fds=(program,)).returncode
+        except OSError as error:
+            if error.errno == errno.ENOEXEC:
+                return False, None
+            raise CannotTell(f"a 32-bit program could not be started: {error.strerror}")
+    finally:
+        os.close(program)
+    if code != ANSWER:
+        raise CannotTell(f"a 32-bit program started but exited with {code}, not {ANSWER}")
+    return True, None
+
+
+def said(command):
+    """Runs a probe; whether it succeeded, and the last line it said."""
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+    lines = done.stderr.strip().splitlines()
+    return done.returncode == 0, lines[-1] if lines else f"exit code {done.returncode}"
+
+
+def user_namespaces():
+    ok, words = said(["unshare", "--user", "--map-root-user", "true"])
+    return ok, None if ok else f"{platforms.ABILITIES['user-namespaces']} ({words})"
+
+
+def emulates_32bit_programs():
+    """Whether a new user namespace can have a binfmt_misc of its own (kernels
+    from 6.7 on): one where a rule for 32-bit programs holds for that
+    namespace alone, and the machine's own binfmt_misc is left as it is."""
+    ok, reason = user_namespaces()
+    if not ok:
+        return False, reason
+    probe = ('folder=$(mktemp -d) && { mount -t binfmt_misc binfmt_misc "$folder" && '
+             'test -e "$folder/register"; status=$?; umount "$folder" 2>/dev/null; '
+             'rmdir "$folder"; exit $status; }')
+    ok, words = said(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", probe])
+    return ok, None if ok else f"{platforms.ABILITIES['emulate-32bit-programs']} ({words})"
+
+
+PROBES = {
+    "run-32bit-code": runs_32bit_code,
+    "start-32bit-programs": starts_32bit_programs,
+    "emulate-32bit-programs": emulates_32bit_programs,
+    "user-namespaces": user_namespaces,
+}
+
+
+class Kernel:
+    """The kernel's answers, each probed at most once: from the setting when
+    it is given, from the kernel otherwise."""
+
+    def __init__(self, environment=None):
+        environment = os.environ if environment is None else environment
+        self.setting = environment.get(platforms.KERNEL_SETTING)
+        self.answers = {}
+
+    def can(self, ability):
+        """Whether the kernel has ability, and when not, the sentence why.
+        Raises CannotTell, ValueError for a setting that cannot be read."""
+        if ability not in self.answers:
+            if self.setting is not None:
+                answers = platforms.setting_answers(self.setting)
+                # Emulation is refused with the user namespaces it needs.
+                why = ability if answers["user-namespaces"] else "user-namespaces"
+                has = answers[ability]
+                self.answers[ability] = (has, None if has else platforms.ABILITIES[why])
+            else:
+                has, reason = PROBES[ability]()
+                self.answers[ability] = (has, reason or (None if has else
+                                                         platforms.ABILITIES[ability]))
+        return self.answers[ability]
+
+    def lacks(self, ability):
+        """The sentence why the kernel lacks ability, or None when it has it."""
+        return self.can(ability)[1]
+
+    def everything(self):
+        return {ability: self.can(ability)[0] for ability in platforms.ABILITIES}
+
+    def hand_on(self, environment):
+        """environment, with the answers for the processes it starts."""
+        return dict(environment, **{platforms.KERNEL_SETTING:
+                                    platforms.setting_value(self.everything())})

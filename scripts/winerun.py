@@ -1,0 +1,358 @@
+"""wine-run: a Windows program under one of the Wines of platforms.WINES, in a
+display of its own, with the project's own prefix. The part that runs where
+the Wine is (inside the WoW64 root, which has no Python) is scripts/in-display.
+
+Everything it starts runs in a process group of its own, which ends with it:
+a signal (INT, TERM, HUP) ends the group, TERM first and KILL after
+platforms.KILL_AFTER seconds, removes the run's folders and exits 128 and the
+signal's number; if wine-run itself is killed, its child is sent TERM."""
+import argparse
+import ctypes
+import fcntl
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import cli
+import decide
+import fetch
+import kernel
+import platforms
+from platforms import Exit
+
+IN_DISPLAY = os.path.join(platforms.HERE, "in-display")
+EMULATE = os.path.join(platforms.HERE, "emulate")
+WOW64_ROOT = os.path.join(platforms.HERE, "wow64-root")
+# Wine's own offers to fetch Mono and Gecko, which the program needs neither
+# of, and its debugger, which would wait for a user.
+OVERRIDES = "mscoree,mshtml=;winedbg.exe=d"
+# With its X11 driver off, Wine's Wayland driver serves every process of a run.
+WAYLAND_OVERRIDES = "winex11.drv=d"
+STAMP = "glsharecheck-prefix"
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class CannotRun(Exception):
+    """wine-run stops: the message says why, the exit code what kind of stop."""
+
+    def __init__(self, message, code=Exit.CANNOT_RUN):
+        super().__init__(message)
+        self.code = code
+
+
+class Interrupted(BaseException):
+    """A signal asked the command to end."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+def raise_interrupted(number, _frame):
+    raise Interrupted(number)
+
+
+def catch_signals():
+    """From now on INT, TERM and HUP raise Interrupted, so that whatever was
+    started is ended and cleaned up on the way out."""
+    for number in SIGNALS:
+        signal.signal(number, raise_interrupted)
+
+
+def parser():
+    wayland = " or ".join(platforms.wines_with("wayland"))
+    made = cli.Parser(prog="wine-run", description="Runs a Windows program under Wine in a "
+                      "private virtual display, passing its standard output and error through "
+                      "and exiting with its exit code (README.md: Which Wine runs which build).")
+    made.add_argument("--wine", choices=list(platforms.WINES), default="wow64",
+                      help="which Wine: wow64 is Wine 10 in the WoW64 root; wine64 and wine32 "
+                      "are Debian 12's Wine 8, its 64-bit and its 32-bit side")
+    made.add_argument("--display", choices=("x11", "wayland"), default="x11",
+                      help=f"x11 (Xvfb) or wayland (headless weston; {wayland} only)")
+    made.add_argument("--no-display", dest="display", action="store_const", const="none",
+                      help="run it with no display at all")
+    made.add_argument("--times", type=positive, default=1,
+                      help="runs it N times in one display and one Wine session, exiting with "
+                      "the last non-zero exit code, if any")
+    made.add_argument("--timeout", type=positive, default=platforms.RUN_LIMIT,
+                      help="ends a run that takes longer than this many seconds")
+    made.add_argument("--prepare", action="store_true",
+                      help="only make the Wine's root and prefix whole; run nothing")
+    made.add_argument("command", nargs=argparse.REMAINDER, help="PROGRAM.exe [ARGS...]")
+    return made
+
+
+def positive(text):
+    if not (text.isascii() and text.isdigit()) or text.startswith("0"):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number above 0")
+    return int(text)
+
+
+def run_environment(wine, display, environment=None):
+    """The environment of a run: the project's own prefix, never the caller's."""
+    environment = dict(os.environ if environment is None else environment)
+    environment["WINEPREFIX"] = wine.prefix_path(environment)
+    environment["WINEARCH"] = "win64"
+    environment.setdefault("WINEDEBUG", "-all")
+    overrides = OVERRIDES + (";" + environment["WINEDLLOVERRIDES"]
+                             if environment.get("WINEDLLOVERRIDES") else "")
+    if display == "wayland":
+        overrides = WAYLAND_OVERRIDES + ";" + overrides
+    environment["WINEDLLOVERRIDES"] = overrides
+    return environment
+
+
+def check_wine(wine, command, answers):
+    """Stops unless this machine can run the command's program under wine;
+    how wine starts it."""
+    program = command[0] if command else None
+    program_machine = platforms.machine(program) if program and os.path.isfile(program) \
+        else None
+    try:
+        mode, reason = decide.start_mode(wine, program_machine, answers)
+    except (kernel.CannotTell, ValueError) as error:
+        raise CannotRun(f"cannot tell what this kernel can: {error}")
+    if mode is None:
+        raise CannotRun(reason, Exit.KERNEL_CANNOT)
+    for path, what in wine.installed:
+        if not os.access(path, os.X_OK):
+            raise CannotRun(f"{what} is not installed; scripts/setup installs it")
+    if wine.machines and program_machine and program_machine not in wine.machines:
+        raise CannotRun(f"{wine.title} runs "
+                        f"{', '.join(platforms.BITS[m] for m in wine.machines)} programs only")
+    return mode
+
+
+def holders(path):
+    """The commands of the processes that hold a lock on path."""
+    try:
+        inode = os.stat(path).st_ino
+        with open("/proc/locks", encoding="ascii") as f:
+            pids = {line.split()[4] for line in f
+                    if len(line.split()) > 5 and line.split()[5].endswith(f":{inode}")}
+    except OSError:
+        return []
+    commands = []
+    for pid in sorted(pids):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+            commands.append(f"{pid} ({' '.join(w.decode(errors='replace') for w in words[:4])})")
+        except OSError:
+            continue
+    return commands
+
+
+def lock(path, kind, what, limit=platforms.LOCK_LIMIT):
+    """Holds a lock on path until the process ends, waiting at most limit
+    seconds for another run that holds it."""
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    held = open(path, "a")
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            fcntl.flock(held, kind | fcntl.LOCK_NB)
+            return held
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                others = ", ".join(holders(path)) or "another run"
+                held.close()
+                raise CannotRun(f"waited {limit} s for {what}, which {others} holds ({path})")
+            time.sleep(0.2)
+
+
+def enter_root(command, locks):
+    """The command that enters the WoW64 root for a run of command: the root's
+    own system, with this machine's /tmp (so that virtual displays are
+    numbered apart from the host's) and the caller's TMPDIR, the source tree,
+    the cache, and the folder of every file named on the command line. The
+    root is held in use until the run ends: a rebuild waits."""
+    made = subprocess.run([WOW64_ROOT], stdout=subprocess.PIPE, text=True)
+    if made.returncode != 0:
+        raise CannotRun("")
+    root = made.stdout.strip()
+    folders = ["/tmp", platforms.TREE, platforms.cache()]
+    if os.path.isdir(os.environ.get("TMPDIR", "")):
+        folders.append(os.environ["TMPDIR"])
+    folders += [os.path.dirname(os.path.abspath(arg)) for arg in command if os.path.isfile(arg)]
+    binds = [word for folder in folders for word in ("--bind", folder, folder)]
+    locks.append(lock(platforms.lock_of(root), fcntl.LOCK_SH, "the WoW64 root"))
+    if subprocess.run([WOW64_ROOT, "--ready"], stdout=subprocess.DEVNULL).returncode != 0:
+        raise CannotRun("the WoW64 root was changed while this run waited; run again")
+    return root, ["bwrap", "--bind", root, "/", "--proc", "/proc", "--dev", "/dev", *binds,
+                  "--unshare-pid", "--die-with-parent",
+                  "--setenv", "PATH", platforms.ROOT_WINE + ":/usr/bin:/bin"]
+
+
+def emulated(command):
+    """command, run with 32-bit Linux programs started by qemu-i386: in user
+    and mount namespaces of its own, which end with it (scripts/emulate)."""
+    try:
+        rule = fetch.binfmt_rule(fetch.qemu_i386())
+    except fetch.CannotFetch as error:
+        raise CannotRun(str(error))
+    return ["unshare", "--user", "--map-root-user", "--mount", EMULATE, rule,
+            str(os.getuid()), str(os.getgid()), *command]
+
+
+def dies_with_parent():
+    """In the child, before it starts: TERM when wine-run ends, however it
+    ends."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_pdeathsig = 1
+    libc.prctl(pr_set_pdeathsig, signal.SIGTERM)
+
+
+def end_group(process):
+    """Ends process's group: TERM, then KILL after KILL_AFTER seconds."""
+    for number in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, number)
+        except ProcessLookupError:
+            return
+        try:
+            process.wait(platforms.KILL_AFTER)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
+def in_display(platform, display, times, limit, command, environment, **streams):
+    """Runs command where the Wine is, in a display of its own, times times,
+    each run ended after limit seconds; its exit code. The display's runtime
+    folder is this process's, removed whatever happens."""
+    runtime = tempfile.mkdtemp(prefix="wine-run-")
+    try:
+        process = subprocess.Popen(
+            [*platform, "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", IN_DISPLAY,
+             "--display", display, "--runtime", runtime, "--times", str(times),
+             "--timeout", str(limit), "--kill-after", str(platforms.KILL_AFTER),
+             "--display-limit", str(platforms.DISPLAY_LIMIT),
+             "--no-display-exit", str(int(Exit.CANNOT_RUN)), "--", *command],
+            env=environment, start_new_session=True, preexec_fn=dies_with_parent, **streams)
+        try:
+            return process.wait()
+        except BaseException:
+            end_group(process)
+            raise
+    finally:
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
+def strip_copies(windows):
+    """Strips the copies of Wine's Windows-side DLLs in a new Wine 8 prefix,
+    each side's with that side's strip. Debian 12 ships them with their debug
+    sections and symbols, most of their size; the copies go without, and
+    Wine still loads its own builtin DLLs for them, by the mark in their DOS
+    header."""
+    side32 = ["(", "-path", f"{windows}/syswow64/*", "-o", "-path", f"{windows}/winsxs/x86_*", ")"]
+    for strip, where in [("i686-w64-mingw32-strip", side32),
+                         ("x86_64-w64-mingw32-strip", ["!", *side32])]:
+        subprocess.run(["find", windows, "-type", "f", *where, "-exec", strip, "--strip-all",
+                        "{}", "+"], stderr=subprocess.DEVNULL)
+
+
+def make_prefix(wine, platform, root, environment):
+    """Makes wine's prefix unless it is whole: one without the stamp, or
+    without what the stamp must hold, is made again. The first start takes
+    several seconds; it runs apart from the program, so that the run itself
+    is not slowed or disturbed by it."""
+    prefix = environment["WINEPREFIX"]
+    stamp = os.path.join(prefix, STAMP)
+    try:
+        with open(stamp, encoding="ascii") as f:
+            held = f.read().splitlines()
+        if not wine.prefix_holds or wine.prefix_holds in held:
+            return
+    except OSError:
+        pass
+    shutil.rmtree(prefix, ignore_errors=True)
+    try:
+        os.makedirs(prefix, mode=0o700)
+    except OSError as error:
+        raise CannotRun(f"cannot make the Wine prefix {prefix}: {error.strerror}")
+    boot = f"{wine.boot_loader} wineboot --init && wineserver -w"
+    if in_display(platform, "x11", 1, platforms.PREFIX_LIMIT, ["sh", "-c", boot],
+                  dict(environment, WINEDEBUG="-all"), stdout=subprocess.DEVNULL,
+                  stderr=subprocess.DEVNULL) != 0:
+        shutil.rmtree(prefix, ignore_errors=True)
+        raise CannotRun(f"could not make the Wine prefix {prefix}")
+    if root:
+        # A new Wine 10 prefix holds copies of the root's (stripped) DLLs, byte
+        # for byte: they become hard links to them, which saves most of its
+        # size. Wine writes such a copy only to put the same DLL there again,
+        # and a package upgrade in the root replaces its files rather than
+        # writing to them, which leaves the prefix's copy alone.
+        subprocess.run(["hardlink", "--content", "--quiet",
+                        os.path.join(root, platforms.ROOT_WINE.lstrip("/")),
+                        os.path.join(prefix, "drive_c")],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    else:
+        strip_copies(os.path.join(prefix, "drive_c", "windows"))
+    lines = ["made by wine-run"]
+    if os.path.isfile(os.path.join(prefix, "drive_c", "windows", "syswow64", "kernel32.dll")):
+        lines.append(platforms.SIDE_32)
+    with open(stamp, "w", encoding="ascii") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None):
+    """Runs command (PROGRAM.exe [ARGS...]) under wine; its exit code, or
+    wine-run's own. answers is the kernel's (kernel.Kernel). Interrupted
+    passes through, after everything started has ended."""
+    environment = run_environment(wine, display)
+    locks = []
+    try:
+        mode = check_wine(wine, command, answers)
+        root = None
+        if wine.in_root:
+            root, platform = enter_root(command, locks)
+        else:
+            platform = ["env", f"PATH={wine.programs}:{os.environ.get('PATH', '')}"]
+        if mode == decide.EMULATED:
+            platform = emulated(platform)
+        # One run at a time per prefix: they would share its Wine server.
+        locks.append(lock(platforms.lock_of(environment["WINEPREFIX"]), fcntl.LOCK_EX,
+                          f"the Wine prefix {environment['WINEPREFIX']}"))
+        make_prefix(wine, platform, root, environment)
+        if prepare:
+            return 0
+        code = in_display(platform, display, times, limit, [wine.loader, *command], environment,
+                          **(streams or {}))
+    except CannotRun as stop:
+        if str(stop):
+            print(f"wine-run: {stop}", file=sys.stderr)
+        return stop.code
+    finally:
+        for held in locks:
+            held.close()
+    if code in platforms.TIMEOUT_ENDED:
+        print(f"wine-run: the program ran longer than {limit} s and was ended", file=sys.stderr)
+        return Exit.TIMED_OUT
+    return code
+
+
+def main(arguments):
+    """scripts/wine-run."""
+    catch_signals()
+    parsed = parser().parse_args(arguments)
+    wine = platforms.WINES[parsed.wine]
+    if parsed.display not in wine.displays + ("none",):
+        parser().error(f"{wine.title} has no {parsed.display} driver")
+    if not parsed.command and not parsed.prepare:
+        parser().error("name the program to run")
+    try:
+        # The cache's folder, for the scripts that wine-run starts.
+        os.environ["GLSHARECHECK_CACHE"] = fetch.cache_folder()
+    except fetch.CannotFetch as error:
+        print(f"wine-run: {error}", file=sys.stderr)
+        return Exit.CANNOT_RUN
+    try:
+        return wine_run(wine, parsed.display, parsed.times, parsed.timeout, parsed.command,
+                        kernel.Kernel(), prepare=parsed.prepare)
+    except Interrupted as signalled:
+        return Exit.SIGNALLED + signalled.number
