@@ -10,7 +10,6 @@ appears whole or not at all: it is made in a work folder beside its place,
 with a record of what it holds (the package, its version and the SHA-256 of
 the .deb that apt checked; each file's SHA-256), and renamed into place. Each
 file is checked against the record before it is used."""
-import fcntl
 import glob
 import hashlib
 import os
@@ -19,8 +18,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import cli
+import locks
 import platforms
 
 RECORD = "RECORD"
@@ -72,39 +73,43 @@ def sha256(path):
     return digest.hexdigest()
 
 
-def write_record(folder, package, version, deb_sha256, names):
-    lines = [f"package {package} {version} {deb_sha256}"]
+def write_record(folder, packages, names, record=RECORD):
+    """Writes an entry's record: a line "package NAME VERSION SHA256" for each
+    of packages (the SHA-256 of what apt fetched and checked, or "-" where
+    apt kept none), and "file SHA256 NAME" for each of names, paths in
+    folder."""
+    lines = [f"package {' '.join(package)}" for package in packages]
     lines += [f"file {sha256(os.path.join(folder, name))} {name}" for name in names]
-    with open(os.path.join(folder, RECORD), "w", encoding="ascii") as f:
+    path = os.path.join(folder, record)
+    with open(path + ".new", "w", encoding="ascii") as f:
         f.write("\n".join(lines) + "\n")
+    os.rename(path + ".new", path)
 
 
-def read_record(folder):
-    """The record of an entry: its package line's words and its files'
-    hashes, by name; None when it has none."""
+def read_record(folder, record=RECORD):
+    """The files' hashes that an entry's record holds, by name; None when it
+    has none."""
     try:
-        with open(os.path.join(folder, RECORD), encoding="ascii") as f:
+        with open(os.path.join(folder, record), encoding="ascii") as f:
             lines = [line.split() for line in f]
     except OSError:
         return None
-    package = next((words[1:] for words in lines if words[:1] == ["package"]), None)
-    files = {words[2]: words[1] for words in lines if words[:1] == ["file"] and len(words) == 3}
-    return package, files
+    return {words[2]: words[1] for words in lines if words[:1] == ["file"] and len(words) == 3}
 
 
-def check_entry(folder, names):
-    """Checks that an entry holds each of names as its record says; raises
-    CannotFetch naming the first file that does not match."""
+def check_entry(folder, names, record=RECORD):
+    """Checks that an entry is the caller's and holds each of names as its
+    record says; raises CannotFetch naming the first file that does not."""
     check_owned(folder)
-    record = read_record(folder)
-    if record is None:
+    hashes = read_record(folder, record)
+    if hashes is None:
         raise CannotFetch(f"{folder} has no record of what it holds")
     for name in names:
         path = os.path.join(folder, name)
-        if name not in record[1]:
+        if name not in hashes:
             raise CannotFetch(f"{path} is not in its entry's record")
         try:
-            if sha256(path) != record[1][name]:
+            if sha256(path) != hashes[name]:
                 raise CannotFetch(f"{path} does not match its record")
         except OSError:
             raise CannotFetch(f"{path} is missing from its entry")
@@ -218,9 +223,12 @@ def fetch_qemu(folder):
         if version_key(number) < (platforms.QEMU_LEAST,):
             raise CannotFetch(f"{platforms.QEMU_PACKAGE} from Debian 12's backports gave no "
                               f"qemu-i386 of version {platforms.QEMU_LEAST} or later (see {log})")
-        write_record(entry, platforms.QEMU_PACKAGE, version, sha256(debs[0]), QEMU_NAMES)
+        write_record(entry, [(platforms.QEMU_PACKAGE, version, sha256(debs[0]))], QEMU_NAMES)
         kept = os.path.join(folder, number)
-        shutil.rmtree(kept, ignore_errors=True)
+        if os.path.exists(kept):
+            # The same upstream version, packaged anew: the older goes once
+            # the newer is in place.
+            os.rename(kept, os.path.join(work, "older"))
         os.rename(entry, kept)
         # The new entry is whole: older ones and what failed fetches left go.
         for other in os.listdir(folder):
@@ -239,10 +247,78 @@ def qemu_i386():
     found = cached_qemu(folder)
     if found:
         return found
-    with open(os.path.join(folder, "fetch.lock"), "a") as held:
-        fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        held = locks.hold(os.path.join(folder, "fetch"), "the fetch of qemu-i386")
+    except locks.Busy as busy:
+        raise CannotFetch(str(busy))
+    with held:
         # Another run may have fetched it while this one waited.
         return cached_qemu(folder) or fetch_qemu(folder)
+
+
+# How often scripts/run asks the archive whether a newer qemu-i386 is there.
+UPDATE_EVERY = 24 * 60 * 60
+
+
+def recorded_version(entry):
+    """The package version that an entry's record names, or None."""
+    try:
+        with open(os.path.join(entry, RECORD), encoding="ascii") as f:
+            return next((line.split()[2] for line in f if line.startswith("package ")), None)
+    except (OSError, IndexError):
+        return None
+
+
+def update_qemu():
+    """At most once every UPDATE_EVERY seconds, asks Debian 12's backports for
+    the version of qemu-user; when it is newer than the cached one, fetches
+    it as a new entry, keeping the older until the new one is whole. When the
+    archive cannot be reached, the cached one stays, and one line says so."""
+    folder = cache_folder(platforms.CACHE_ENTRIES["qemu"])
+    asked = os.path.join(folder, "asked")
+    try:
+        if time.time() - os.stat(asked).st_mtime < UPDATE_EVERY:
+            return
+    except OSError:
+        pass
+    current = cached_qemu(folder)
+    if not current:
+        return
+    with open(asked, "w"):
+        pass
+    work = tempfile.mkdtemp(prefix="fetch.", dir=folder)
+    try:
+        options = private_apt(work, "deb", "bookworm-backports")
+        shown = subprocess.run(["apt-get", *options, "update"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL).returncode == 0 and subprocess.run(
+            ["apt-cache", *options, "show", "--no-all-versions", platforms.QEMU_PACKAGE],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        newest = next((line.split()[1] for line in (shown or "").splitlines()
+                       if line.startswith("Version: ")), None)
+        if newest is None:
+            print(f"{os.path.basename(sys.argv[0])}: could not ask Debian 12's backports for a "
+                  "newer qemu-i386; keeping the one in the cache", file=sys.stderr)
+            return
+        older = recorded_version(os.path.dirname(current))
+        if older and subprocess.run(["dpkg", "--compare-versions", newest, "gt", older],
+                                    stderr=subprocess.DEVNULL).returncode != 0:
+            return
+    except CannotFetch as error:
+        print(f"{os.path.basename(sys.argv[0])}: {error}; keeping the qemu-i386 in the cache",
+              file=sys.stderr)
+        return
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    try:
+        held = locks.hold(os.path.join(folder, "fetch"), "the fetch of qemu-i386")
+    except locks.Busy:
+        return
+    with held:
+        try:
+            fetch_qemu(folder)
+        except CannotFetch as error:
+            print(f"{os.path.basename(sys.argv[0])}: {error}; keeping the qemu-i386 in the "
+                  "cache", file=sys.stderr)
 
 
 def binfmt_rule(qemu):
@@ -255,10 +331,12 @@ def binfmt_rule(qemu):
 
 
 def main(arguments):
-    parser = cli.Parser(prog="fetch.py", description="Fetches from Debian 12's archive for the "
-                        "shell scripts: the archive's address (archive), apt's options for a "
-                        "private configuration with one source, one a line (private-apt), or "
-                        "the path of a whole qemu-i386, fetched on first use (qemu-i386).")
+    parser = cli.Parser(prog="fetch.py", description="Fetches from Debian 12's archive and keeps "
+                        "it, for the shell scripts: the archive's address (archive), apt's "
+                        "options for a private configuration with one source, one a line "
+                        "(private-apt), the path of a whole qemu-i386, fetched on first use "
+                        "(qemu-i386), and the record of an entry of the cache, written (record) "
+                        "or checked (check).")
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("archive")
     apt = commands.add_parser("private-apt")
@@ -266,6 +344,14 @@ def main(arguments):
     apt.add_argument("kind", choices=("deb", "deb-src"))
     apt.add_argument("suite")
     commands.add_parser("qemu-i386")
+    record = commands.add_parser("record", help="writes the record of an entry of FOLDER")
+    check = commands.add_parser("check", help="checks FILES of an entry against its record")
+    for command in (record, check):
+        command.add_argument("folder")
+        command.add_argument("--record", default=RECORD, help="the record's path in FOLDER")
+        command.add_argument("--package", nargs=3, action="append", default=[],
+                             metavar=("NAME", "VERSION", "SHA256"))
+        command.add_argument("files", nargs="+")
     parsed = parser.parse_args(arguments)
     try:
         if parsed.command == "archive":
@@ -275,6 +361,10 @@ def main(arguments):
             print(archive)
         elif parsed.command == "private-apt":
             print("\n".join(private_apt(parsed.work, parsed.kind, parsed.suite)))
+        elif parsed.command == "record":
+            write_record(parsed.folder, parsed.package, parsed.files, parsed.record)
+        elif parsed.command == "check":
+            check_entry(parsed.folder, parsed.files, parsed.record)
         else:
             print(qemu_i386())
     except CannotFetch as error:

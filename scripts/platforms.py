@@ -77,8 +77,12 @@ DISPLAY_LIMIT = 10
 PREFIX_LIMIT = 600
 # Waiting for a lock that another run holds: a prefix, the root, a build.
 LOCK_LIMIT = 300
-# The most runs that one test makes under Wine.
+# The most runs that one test makes under Wine, and the most of any other.
 MOST_RUNS = 20
+FEW_RUNS = 4
+# The table of scenarios, run as one program that runs some twenty scenarios
+# of a second or two each, ending one that hangs after half a minute.
+SCENARIO_TABLE_LIMIT = 240
 
 
 def call_limit(runs=1, limit=RUN_LIMIT):
@@ -88,11 +92,11 @@ def call_limit(runs=1, limit=RUN_LIMIT):
     return runs * (limit + KILL_AFTER) + DISPLAY_LIMIT + LOCK_LIMIT + KILL_AFTER
 
 
-def test_limit(runs=MOST_RUNS):
+def test_limit(runs=FEW_RUNS, limit=RUN_LIMIT):
     """What ctest allows a test that runs the program under Wine: one set-up
     of the prefix, then its runs, and a margin, so that the test's own limit
     fires first."""
-    return PREFIX_LIMIT + call_limit(runs) + 60
+    return PREFIX_LIMIT + call_limit(runs, limit) + 60
 
 
 # The kernel's abilities that a Wine may need, and what a kernel without one
@@ -156,8 +160,13 @@ CACHE_ENTRIES = {
     "mesa": "mesa",
     "builds": "builds",
 }
-# The folder below the root that holds Wine 10's programs.
+# The folder below the root that holds Wine 10's programs; the ones that a run
+# starts, which the root's record holds and a run checks; and the record's
+# path in the root, beside the stamp that says how it was made.
 ROOT_WINE = "/usr/lib/x86_64-linux-gnu/wine"
+ROOT_CHECKED = tuple(f"{ROOT_WINE.lstrip('/')}/{name}" for name in ("wine", "wineserver"))
+ROOT_RECORD = "etc/glsharecheck-record"
+ROOT_STAMP = "etc/glsharecheck-root"
 
 
 def in_cache(entry, environment=None):
@@ -259,8 +268,11 @@ QEMU_FILES = ("usr/bin/qemu-i386", "usr/share/qemu/binfmt.d/qemu-i386.conf")
 
 def facts():
     """The facts that the shell scripts and the CMake side read, by name."""
-    named = {"wine_test_limit": test_limit(), "skipped": SKIPPED, "kill_after": KILL_AFTER,
-             "lock_limit": LOCK_LIMIT, "root_wine": ROOT_WINE}
+    named = {"wine_test_limit": test_limit(), "long_wine_test_limit": test_limit(MOST_RUNS),
+             "scenario_test_limit": test_limit(1, SCENARIO_TABLE_LIMIT), "skipped": SKIPPED,
+             "lock_limit": LOCK_LIMIT, "root_wine": ROOT_WINE, "root_record": ROOT_RECORD,
+             "root_checked": " ".join(ROOT_CHECKED), "root_stamp": ROOT_STAMP,
+             "root_lock": lock_of(CACHE_ENTRIES["root"])}
     named.update({f"exit_{code.name.lower()}": int(code) for code in Exit})
     named.update({f"entry_{name}": entry for name, entry in CACHE_ENTRIES.items()})
     for build, build_machine in BUILD_MACHINES.items():

@@ -8,19 +8,18 @@ platforms.KILL_AFTER seconds, removes the run's folders and exits 128 and the
 signal's number; if wine-run itself is killed, its child is sent TERM."""
 import argparse
 import ctypes
-import fcntl
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 import cli
 import decide
 import fetch
 import kernel
+import locks
 import platforms
 from platforms import Exit
 
@@ -127,45 +126,16 @@ def check_wine(wine, command, answers):
     return mode
 
 
-def holders(path):
-    """The commands of the processes that hold a lock on path."""
+def hold(folder, what, shared=False):
     try:
-        inode = os.stat(path).st_ino
-        with open("/proc/locks", encoding="ascii") as f:
-            pids = {line.split()[4] for line in f
-                    if len(line.split()) > 5 and line.split()[5].endswith(f":{inode}")}
-    except OSError:
-        return []
-    commands = []
-    for pid in sorted(pids):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                words = f.read().split(b"\0")
-            commands.append(f"{pid} ({' '.join(w.decode(errors='replace') for w in words[:4])})")
-        except OSError:
-            continue
-    return commands
+        return locks.hold(folder, what, shared)
+    except locks.Busy as busy:
+        raise CannotRun(str(busy))
+    except OSError as error:
+        raise CannotRun(f"cannot lock {folder}: {error.strerror}")
 
 
-def lock(path, kind, what, limit=platforms.LOCK_LIMIT):
-    """Holds a lock on path until the process ends, waiting at most limit
-    seconds for another run that holds it."""
-    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
-    held = open(path, "a")
-    deadline = time.monotonic() + limit
-    while True:
-        try:
-            fcntl.flock(held, kind | fcntl.LOCK_NB)
-            return held
-        except BlockingIOError:
-            if time.monotonic() > deadline:
-                others = ", ".join(holders(path)) or "another run"
-                held.close()
-                raise CannotRun(f"waited {limit} s for {what}, which {others} holds ({path})")
-            time.sleep(0.2)
-
-
-def enter_root(command, locks):
+def enter_root(command, held):
     """The command that enters the WoW64 root for a run of command: the root's
     own system, with this machine's /tmp (so that virtual displays are
     numbered apart from the host's) and the caller's TMPDIR, the source tree,
@@ -180,9 +150,18 @@ def enter_root(command, locks):
         folders.append(os.environ["TMPDIR"])
     folders += [os.path.dirname(os.path.abspath(arg)) for arg in command if os.path.isfile(arg)]
     binds = [word for folder in folders for word in ("--bind", folder, folder)]
-    locks.append(lock(platforms.lock_of(root), fcntl.LOCK_SH, "the WoW64 root"))
+    held.append(hold(root, "the WoW64 root", shared=True))
     if subprocess.run([WOW64_ROOT, "--ready"], stdout=subprocess.DEVNULL).returncode != 0:
         raise CannotRun("the WoW64 root was changed while this run waited; run again")
+    try:
+        fetch.check_entry(root, platforms.ROOT_CHECKED, platforms.ROOT_RECORD)
+    except fetch.CannotFetch as error:
+        # Without its stamp, the root is made again by the next run.
+        try:
+            os.remove(os.path.join(root, platforms.ROOT_STAMP))
+        except OSError:
+            pass
+        raise CannotRun(f"{error}; the next run makes the WoW64 root again")
     return root, ["bwrap", "--bind", root, "/", "--proc", "/proc", "--dev", "/dev", *binds,
                   "--unshare-pid", "--die-with-parent",
                   "--setenv", "PATH", platforms.ROOT_WINE + ":/usr/bin:/bin"]
@@ -231,6 +210,7 @@ def in_display(platform, display, times, limit, command, environment, **streams)
             [*platform, "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", IN_DISPLAY,
              "--display", display, "--runtime", runtime, "--times", str(times),
              "--timeout", str(limit), "--kill-after", str(platforms.KILL_AFTER),
+             "--timed-out", " ".join(map(str, platforms.TIMEOUT_ENDED)),
              "--display-limit", str(platforms.DISPLAY_LIMIT),
              "--no-display-exit", str(int(Exit.CANNOT_RUN)), "--", *command],
             env=environment, start_new_session=True, preexec_fn=dies_with_parent, **streams)
@@ -263,6 +243,11 @@ def make_prefix(wine, platform, root, environment):
     is not slowed or disturbed by it."""
     prefix = environment["WINEPREFIX"]
     stamp = os.path.join(prefix, STAMP)
+    if os.path.isdir(prefix):
+        try:
+            fetch.check_owned(prefix)
+        except fetch.CannotFetch as error:
+            raise CannotRun(str(error))
     try:
         with open(stamp, encoding="ascii") as f:
             held = f.read().splitlines()
@@ -305,19 +290,18 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
     wine-run's own. answers is the kernel's (kernel.Kernel). Interrupted
     passes through, after everything started has ended."""
     environment = run_environment(wine, display)
-    locks = []
+    held = []
     try:
         mode = check_wine(wine, command, answers)
         root = None
         if wine.in_root:
-            root, platform = enter_root(command, locks)
+            root, platform = enter_root(command, held)
         else:
             platform = ["env", f"PATH={wine.programs}:{os.environ.get('PATH', '')}"]
         if mode == decide.EMULATED:
             platform = emulated(platform)
         # One run at a time per prefix: they would share its Wine server.
-        locks.append(lock(platforms.lock_of(environment["WINEPREFIX"]), fcntl.LOCK_EX,
-                          f"the Wine prefix {environment['WINEPREFIX']}"))
+        held.append(hold(environment["WINEPREFIX"], f"the Wine prefix {environment['WINEPREFIX']}"))
         make_prefix(wine, platform, root, environment)
         if prepare:
             return 0
@@ -328,8 +312,8 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
             print(f"wine-run: {stop}", file=sys.stderr)
         return stop.code
     finally:
-        for held in locks:
-            held.close()
+        for lock in held:
+            lock.close()
     if code in platforms.TIMEOUT_ENDED:
         print(f"wine-run: the program ran longer than {limit} s and was ended", file=sys.stderr)
         return Exit.TIMED_OUT

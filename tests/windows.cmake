@@ -46,7 +46,7 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
       tmpdir_outside_tmp three_runs_at_once a_program_that_never_ends
       each_kind_of_outcome_of_run a_signal_ends_everything_a_command_started
     ENVIRONMENT GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
-    PROPERTIES TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
+    PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT})
 endif()
 
 # These build the program again elsewhere: they take their own time.
@@ -92,16 +92,24 @@ foreach(row IN LISTS platform_rows)
     set(properties FIXTURES_REQUIRED mesa)
   endif()
   list(APPEND environment ${wine_environment})
-  list(APPEND properties RESOURCE_LOCK ${prefix} TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT}
-    LABELS wine)
+  list(APPEND properties RESOURCE_LOCK ${prefix} LABELS wine)
+  # Each test's limit, from the runs it makes (scripts/platforms.py).
   if(recorded_scenarios IN_LIST cases)
     # The table of scenarios, through the recorder (below).
     list(REMOVE_ITEM cases recorded_scenarios)
     add_python_cases(${platform} ${e2e_dir} recorded.RecordedTest CASES recorded_scenarios
-      ENVIRONMENT ${environment} PROPERTIES ${properties})
+      ENVIRONMENT ${environment}
+      PROPERTIES ${properties} TIMEOUT ${GLSHARECHECK_SCENARIO_TEST_LIMIT})
+  endif()
+  if(twenty_runs_print_the_same_line IN_LIST cases)
+    list(REMOVE_ITEM cases twenty_runs_print_the_same_line)
+    add_python_cases(${platform} ${e2e_dir} wine_test.WineRunTest
+      CASES twenty_runs_print_the_same_line ENVIRONMENT ${environment}
+      PROPERTIES ${properties} TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT})
   endif()
   add_python_cases(${platform} ${e2e_dir} wine_test.WineRunTest CASES ${cases}
-    ENVIRONMENT ${environment} PROPERTIES ${properties})
+    ENVIRONMENT ${environment}
+    PROPERTIES ${properties} TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
 endforeach()
 
 # The table of scenarios on the real platform: a test copy of the program

@@ -177,8 +177,9 @@ class CommandsTest(unittest.TestCase):
         plan = wine.served()
         wine.prepare(plan.wine)
         cases = [
-            ("wine-run --times 20", [wine.WINE_RUN, "--wine", plan.wine, "--times", "20",
-                                     wine.PROGRAM]),
+            (f"wine-run --times {platforms.MOST_RUNS}",
+             [wine.WINE_RUN, "--wine", plan.wine, "--times", str(platforms.MOST_RUNS),
+              wine.PROGRAM]),
             ("scripts/run", [RUN]),
         ]
         for name, command in cases:

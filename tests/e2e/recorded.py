@@ -11,10 +11,6 @@ import unittest
 
 import wine
 
-# The runner ends a scenario that hangs after half a minute and stops there;
-# this bounds the whole table, some twenty scenarios of a second or two each.
-RUNNER_LIMIT = 240
-
 
 class RecordedTest(unittest.TestCase):
 
@@ -26,7 +22,7 @@ class RecordedTest(unittest.TestCase):
             program = shutil.copy(program, wine.OPENGL32_DIR)
             shutil.copy(recorder, wine.OPENGL32_DIR)
         run = wine.run(runner, program, program=program, env={"GLSHARECHECK_SCRIPT": None},
-                       limit=RUNNER_LIMIT)
+                       limit=wine.platforms.SCENARIO_TABLE_LIMIT)
         printed = run.output.decode("utf-8", "replace")
         sys.stdout.write(printed)
         self.assertEqual(run.exit_code, 0, "scenario_runner's exit code; it printed the "

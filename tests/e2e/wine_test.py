@@ -161,11 +161,12 @@ class WineRunTest(unittest.TestCase):
         self.assertCalls(run, EARLY_RETURN_REACHING_THE_SYSTEM, "early return through the recorder")
 
     def test_twenty_runs_print_the_same_line(self):
-        runs = wine.run(times=20)
+        times = wine.platforms.MOST_RUNS
+        runs = wine.run(times=times)
         lines = runs.output.splitlines(keepends=True)
-        self.assertEqual(len(lines), 20, f"twenty runs: printed {runs.output!r}")
-        self.assertGoodRun(wine.Run(lines[0], runs.exit_code), "twenty runs")
-        self.assertEqual(lines, lines[:1] * 20, "twenty runs: lines")
+        self.assertEqual(len(lines), times, f"{times} runs: printed {runs.output!r}")
+        self.assertGoodRun(wine.Run(lines[0], runs.exit_code), f"{times} runs")
+        self.assertEqual(lines, lines[:1] * times, f"{times} runs: lines")
 
     def test_an_ordinary_user_runs_it(self):
         # Nobody, with a HOME, a cache and a Wine prefix of its own, and its
@@ -184,7 +185,7 @@ class WineRunTest(unittest.TestCase):
             shutil.copytree(os.path.join(wine.ROOT, "scripts"), scripts)
             program = shutil.copy(wine.PROGRAM, os.path.join(scratch, "tree"))
             cache = os.path.join(home, ".cache")
-            os.makedirs(os.path.join(cache, "glsharecheck", "wow64-root"))
+            os.makedirs(wine.platforms.in_cache("root", {"XDG_CACHE_HOME": cache}))
             subprocess.run(["chown", "-R", f"{nobody}:{nobody}", home], check=True)
             as_nobody = ["setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups",
                          "env", f"HOME={home}", f"XDG_CACHE_HOME={cache}",
@@ -194,7 +195,8 @@ class WineRunTest(unittest.TestCase):
                                       check=True, capture_output=True, text=True).stdout.strip()
                 as_nobody = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                              'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
-                             root, os.path.join(cache, "glsharecheck", "wow64-root")] + as_nobody
+                             root, wine.platforms.in_cache("root", {"XDG_CACHE_HOME": cache})
+                             ] + as_nobody
             run = subprocess.run(as_nobody, stdin=subprocess.DEVNULL, capture_output=True,
                                  timeout=wine.platforms.PREFIX_LIMIT + wine.platforms.call_limit())
             wine.skip_when_kernel_cannot(run.returncode, run.stderr.decode())
