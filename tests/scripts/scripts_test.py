@@ -43,7 +43,7 @@ class ScriptsTest(unittest.TestCase):
             stubs = os.path.join(scratch, "stubs")
             os.mkdir(stubs)
             for name in ("apt-get", "wine", "wine64", "bwrap", "mmdebstrap", "Xvfb", "cmake"):
-                with open(os.path.join(stubs, name), "w", encoding="ascii") as f:
+                with open(os.path.join(stubs, name), "w", encoding="utf-8") as f:
                     f.write(f'#!/bin/sh\ntouch "{scratch}/ran-{name}"\n')
                 os.chmod(os.path.join(stubs, name), 0o755)
             cache = os.path.join(scratch, "cache")
