@@ -40,6 +40,12 @@ add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.Script
     emulation_starts_32bit_programs_through_qemu setup_names_the_command_to_a_user_who_is_not_root
     setup_stops_when_the_kernel_cannot_be_asked kernel_can_answers_alike_with_a_noexec_tmpdir
     the_decision_of_what_runs_where)
+# Faults planted in a scratch cache: refused, or made whole again, and never
+# run.
+add_python_cases(cache ${CMAKE_CURRENT_SOURCE_DIR}/scripts cache_test.CacheTest
+  CASES faults_in_a_qemu_entry_are_refused_and_never_run a_mesa_dll_changed_by_one_byte_is_refused
+    a_cache_that_is_not_the_users_alone_is_refused
+    the_root_holds_no_setuid_file_and_apt_trusts_debian_alone)
 # The host tests in a copy of the tree in an oddly named folder: once, by the
 # plain host preset.
 if(NOT GLSHARECHECK_SANITIZE)

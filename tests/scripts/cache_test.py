@@ -1,0 +1,180 @@
+"""The cache as the harness trusts it: faults planted in a scratch cache (set
+through XDG_CACHE_HOME, never the user's own) are refused in one line, with
+nothing on standard output, or the entry is made whole again; nothing planted
+ever runs. And the root and the private apt configuration as they are
+made."""
+import glob
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from contextlib import redirect_stderr
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPTS = os.path.join(ROOT, "scripts")
+sys.path.insert(0, SCRIPTS)
+import fetch  # noqa: E402
+import platforms  # noqa: E402
+
+NOBODY = 65534
+
+
+def real_entries(pattern):
+    """The user's own entries of the cache that match pattern, newest last."""
+    return sorted(glob.glob(os.path.join(platforms.cache(), pattern)))
+
+
+class CacheTest(unittest.TestCase):
+
+    def setUp(self):
+        scratch = tempfile.mkdtemp(prefix="cache-test-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        os.chmod(scratch, 0o755)
+        self.home = os.path.join(scratch, "cache home")
+        os.mkdir(self.home)
+        self.environment = dict(os.environ, XDG_CACHE_HOME=self.home)
+        self.cache = platforms.cache(self.environment)
+        self.marker = os.path.join(scratch, "planted code ran")
+
+    def qemu_entry(self):
+        """A whole qemu-i386 entry in the scratch cache, as fetch.py records
+        one: a program that prints a version, its rule, and the record."""
+        entry = os.path.join(self.cache, "qemu", f"{platforms.QEMU_LEAST}.0.1")
+        os.makedirs(entry, mode=0o700)
+        shutil.copy("/bin/true", os.path.join(entry, "qemu-i386"))
+        with open(os.path.join(entry, "qemu-i386.conf"), "w", encoding="ascii") as f:
+            f.write(":qemu-i386:M::\\x7fELF:\\xff:/usr/bin/qemu-i386:F\n")
+        fetch.write_record(entry, [(platforms.QEMU_PACKAGE, "1:10.0.1", "-")],
+                           fetch.QEMU_NAMES)
+        return entry
+
+    def plant_script(self, path):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(f'#!/bin/sh\ntouch "{self.marker}"\necho "qemu-i386 version 99.0.0"\n')
+        os.chmod(path, 0o755)
+
+    def cached_qemu(self):
+        """What the harness finds of qemu-i386 in the scratch cache, and what
+        it said."""
+        said = io.StringIO()
+        old = os.environ.get("XDG_CACHE_HOME")
+        os.environ["XDG_CACHE_HOME"] = self.home
+        try:
+            with redirect_stderr(said):
+                found = fetch.cached_qemu(fetch.cache_folder("qemu"))
+        finally:
+            if old is None:
+                del os.environ["XDG_CACHE_HOME"]
+            else:
+                os.environ["XDG_CACHE_HOME"] = old
+        return found, said.getvalue()
+
+    def test_faults_in_a_qemu_entry_are_refused_and_never_run(self):
+        entry = self.qemu_entry()
+        self.assertEqual(self.cached_qemu(), (os.path.join(entry, "qemu-i386"), ""),
+                         "a whole entry is taken, saying nothing")
+        shutil.rmtree(os.path.join(self.cache, "qemu"))
+        cases = [
+            ("qemu-i386 replaced by a script", "qemu-i386", self.plant_script),
+            ("the binfmt rule missing", "qemu-i386.conf", os.remove),
+            ("qemu-i386 changed by one byte", "qemu-i386", flip_one_byte),
+            ("the record missing", "RECORD", os.remove),
+        ]
+        for name, changed, plant in cases:
+            with self.subTest(name):
+                entry = self.qemu_entry()
+                plant(os.path.join(entry, changed))
+                found, said = self.cached_qemu()
+                self.assertIsNone(found, f"{name}: the entry was taken")
+                self.assertEqual(len(said.splitlines()), 1, f"{name}: one line: {said!r}")
+                self.assertIn(entry, said, f"{name}: names the entry")
+                self.assertFalse(os.path.exists(entry), f"{name}: the entry stays, to be "
+                                 "fetched again")
+                self.assertFalse(os.path.exists(self.marker), f"{name}: the planted code ran")
+                shutil.rmtree(os.path.join(self.cache, "qemu"))
+
+    def test_a_mesa_dll_changed_by_one_byte_is_refused(self):
+        entries = real_entries("mesa/*/i686/RECORD") + real_entries("mesa/*/x86_64/RECORD")
+        if not entries:
+            self.skipTest("no build of Mesa's WGL in this user's cache to copy")
+        source = os.path.dirname(entries[-1])
+        arch = os.path.basename(source)
+        entry = os.path.join(self.cache, "mesa", os.path.basename(os.path.dirname(source)), arch)
+        shutil.copytree(source, entry)
+        flip_one_byte(os.path.join(entry, "libglapi.dll"))
+        done = subprocess.run([os.path.join(SCRIPTS, "mesa-wgl"), arch], env=self.environment,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 1, f"exit code: {done.stderr!r}")
+        self.assertEqual(done.stdout, "", "a folder was handed on")
+        self.assertEqual(len(done.stderr.splitlines()), 1, f"one line: {done.stderr!r}")
+        self.assertIn("libglapi.dll does not match its record", done.stderr)
+        self.assertFalse(os.path.exists(entry), "the build stays, to be made again")
+
+    def test_a_cache_that_is_not_the_users_alone_is_refused(self):
+        # The cache, made by the harness, then given away or opened up: each
+        # command refuses it before it runs anything, saying what to do.
+        cases = [
+            ("a cache that another user owns", "chown", "belongs to nobody, not to you",
+             "XDG_CACHE_HOME"),
+            ("a cache that its group may write", "group", "may be written by others",
+             "chmod 700"),
+            ("a cache that anyone may write", "other", "may be written by others",
+             "chmod 700"),
+        ]
+        commands = [("scripts/run --win64", ["run", "--win64"], "run: "),
+                    ("wine-run", ["wine-run", "--wine", "wine64", "--prepare"], "wine-run: ")]
+        for name, change, message, advice in cases:
+            if change == "chown" and os.getuid() != 0:
+                continue
+            os.makedirs(self.cache, mode=0o700, exist_ok=True)
+            if change == "chown":
+                os.chown(self.cache, NOBODY, NOBODY)
+            else:
+                os.chmod(self.cache, 0o770 if change == "group" else 0o707)
+            for command, args, prefix in commands:
+                with self.subTest(f"{name}, {command}"):
+                    done = subprocess.run([os.path.join(SCRIPTS, args[0]), *args[1:]],
+                                          env=self.environment, stdin=subprocess.DEVNULL,
+                                          capture_output=True, text=True, timeout=60)
+                    self.assertNotEqual(done.returncode, 0, f"{name}: exit code")
+                    self.assertEqual(done.stdout, "", f"{name}: standard output")
+                    self.assertEqual(len(done.stderr.splitlines()), 1,
+                                     f"{name}: one line: {done.stderr!r}")
+                    self.assertTrue(done.stderr.startswith(prefix + self.cache), done.stderr)
+                    self.assertIn(message, done.stderr, name)
+                    self.assertIn(advice, done.stderr, name)
+            shutil.rmtree(self.cache)
+        if os.getuid() != 0:
+            self.skipTest("only root can give a folder to another user")
+
+    def test_the_root_holds_no_setuid_file_and_apt_trusts_debian_alone(self):
+        with tempfile.TemporaryDirectory() as work:
+            options = fetch.private_apt(work, "deb", "bookworm-backports")
+            with open(os.path.join(work, "sources.list"), encoding="ascii") as f:
+                source = f.read()
+        self.assertIn(f"[signed-by={fetch.KEYRING}]", source, "the source names the keyring")
+        for weakening in ("Check-Valid-Until", "AllowUnauthenticated", "trusted=yes",
+                          "allow-insecure"):
+            self.assertNotIn(weakening, " ".join(options) + source, weakening)
+        root = platforms.in_cache("root")
+        if not os.path.isdir(root):
+            self.skipTest("this user has no WoW64 root")
+        found = subprocess.run(["find", root, "-xdev", "-type", "f", "-perm", "/6000"],
+                               capture_output=True, text=True).stdout
+        self.assertEqual(found, "", "setuid or setgid files in the root")
+
+
+def flip_one_byte(path):
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2)
+        byte = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte[0] ^ 1]))
+
+
+if __name__ == "__main__":
+    unittest.main()
