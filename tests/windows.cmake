@@ -144,7 +144,7 @@ add_custom_command(OUTPUT ${recorded_dir}/glsharecheck.exe
   COMMAND ${GLSHARECHECK_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/windows/rename_imports.py
     $<TARGET_FILE:glsharecheck> ${recorded_dir}/glsharecheck.exe
   DEPENDS glsharecheck ${CMAKE_CURRENT_SOURCE_DIR}/windows/rename_imports.py
-  COMMENT "Writing the test copy of the program that records its calls")
+  COMMENT "Writing the test copy of the program that records its calls" VERBATIM)
 add_custom_target(recorded_program ALL DEPENDS ${recorded_dir}/glsharecheck.exe glrec)
 
 add_executable(scenario_runner windows/scenario_runner.cpp)
