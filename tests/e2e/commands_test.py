@@ -190,9 +190,9 @@ class CommandsTest(unittest.TestCase):
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       start_new_session=True) as process:
                     try:
-                        # Half-way: once the program has started under Wine.
+                        # Half-way: once Wine has started.
                         deadline = time.monotonic() + RUN_TIMEOUT
-                        while not any("glsharecheck" in command_of(pid)
+                        while not any("wineserver" in command_of(pid)
                                       for pid in processes_with(mark)):
                             self.assertLess(time.monotonic(), deadline, f"{name}: never ran")
                             self.assertIsNone(process.poll(), f"{name}: ended before the signal")
