@@ -53,14 +53,15 @@ class Refusal:
 def start_mode(wine, program_machine, kernel):
     """How wine starts a program of program_machine on this kernel: NATIVE,
     EMULATED through qemu-i386, or None with the sentence why it cannot."""
+    mode = NATIVE
     for ability in wine.needed(program_machine):
         reason = kernel.lacks(ability)
         if reason:
-            emulation = wine.emulated_by.get(program_machine)
-            if emulation and not kernel.lacks(emulation):
-                return EMULATED, None
-            return None, reason
-    return NATIVE, None
+            emulation = wine.emulated_by.get(ability)
+            if not emulation or kernel.lacks(emulation):
+                return None, reason
+            mode = EMULATED
+    return mode, None
 
 
 def candidates(request):

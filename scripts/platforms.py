@@ -197,9 +197,9 @@ class Wine:
     prefix: str
     # What it is, for a person.
     title: str
-    # The kernel abilities that it needs for a program of each machine (None
-    # for any), and the one that lets it start such a program through
-    # emulation instead.
+    # The kernel abilities that it needs for a program of each machine (None:
+    # for any program, its own loader being a program too), and for a lacking
+    # one, the ability that stands in for it through emulation.
     needs: dict = field(default_factory=dict)
     emulated_by: dict = field(default_factory=dict)
     displays: tuple = ("x11",)
@@ -236,8 +236,9 @@ WINES = {
     "wine32": Wine("wine32", in_root=False, programs="/usr/lib/wine", loader="wine",
                    boot_loader="wine64", prefix="wineprefix-wine64",
                    title="Debian 12's 32-bit Wine",
-                   needs={I386: ("start-32bit-programs",)},
-                   emulated_by={I386: "emulate-32bit-programs"}, machines=(I386,),
+                   needs={None: ("start-32bit-programs",)},
+                   emulated_by={"start-32bit-programs": "emulate-32bit-programs"},
+                   machines=(I386,),
                    installed=(("/usr/lib/wine/wine",
                                "Debian 12's 32-bit Wine (wine32:i386)"),
                               ("/usr/lib/wine/wine64", "Debian 12's Wine (wine64)")),
