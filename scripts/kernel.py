@@ -16,6 +16,7 @@ import mmap
 import os
 import struct
 import subprocess
+import tempfile
 
 import platforms
 
@@ -91,10 +92,10 @@ def emulates_32bit_programs():
     ok, reason = user_namespaces()
     if not ok:
         return False, reason
-    probe = ('folder=$(mktemp -d) && { mount -t binfmt_misc binfmt_misc "$folder" && '
-             'test -e "$folder/register"; status=$?; umount "$folder" 2>/dev/null; '
-             'rmdir "$folder"; exit $status; }')
-    ok, words = said(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", probe])
+    probe = 'mount -t binfmt_misc binfmt_misc "$1" && test -e "$1/register"'
+    with tempfile.TemporaryDirectory(prefix="kernel-can-") as folder:
+        ok, words = said(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", probe,
+                          "sh", folder])
     return ok, None if ok else f"{platforms.ABILITIES['emulate-32bit-programs']} ({words})"
 
 

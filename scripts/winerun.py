@@ -167,14 +167,17 @@ def enter_root(command, held):
                   "--setenv", "PATH", platforms.ROOT_WINE + ":/usr/bin:/bin"]
 
 
-def emulated(command):
+def emulated(command, work):
     """command, run with 32-bit Linux programs started by qemu-i386: in user
-    and mount namespaces of its own, which end with it (scripts/emulate)."""
+    and mount namespaces of its own, which end with it (scripts/emulate),
+    with its binfmt_misc mounted on a folder of work."""
     try:
         rule = fetch.binfmt_rule(fetch.qemu_i386())
     except fetch.CannotFetch as error:
         raise CannotRun(str(error))
-    return ["unshare", "--user", "--map-root-user", "--mount", EMULATE, rule,
+    folder = os.path.join(work, "binfmt_misc")
+    os.mkdir(folder)
+    return ["unshare", "--user", "--map-root-user", "--mount", EMULATE, rule, folder,
             str(os.getuid()), str(os.getgid()), *command]
 
 
@@ -200,11 +203,11 @@ def end_group(process):
             continue
 
 
-def in_display(platform, display, times, limit, command, environment, **streams):
+def in_display(platform, work, display, times, limit, command, environment, **streams):
     """Runs command where the Wine is, in a display of its own, times times,
     each run ended after limit seconds; its exit code. The display's runtime
-    folder is this process's, removed whatever happens."""
-    runtime = tempfile.mkdtemp(prefix="wine-run-")
+    folder is a new one in work, removed whatever happens."""
+    runtime = tempfile.mkdtemp(prefix="display-", dir=work)
     try:
         process = subprocess.Popen(
             [*platform, "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", IN_DISPLAY,
@@ -236,7 +239,7 @@ def strip_copies(windows):
                         "{}", "+"], stderr=subprocess.DEVNULL)
 
 
-def make_prefix(wine, platform, root, environment):
+def make_prefix(wine, platform, work, root, environment):
     """Makes wine's prefix unless it is whole: one without the stamp, or
     without what the stamp must hold, is made again. The first start takes
     several seconds; it runs apart from the program, so that the run itself
@@ -261,7 +264,7 @@ def make_prefix(wine, platform, root, environment):
     except OSError as error:
         raise CannotRun(f"cannot make the Wine prefix {prefix}: {error.strerror}")
     boot = f"{wine.boot_loader} wineboot --init && wineserver -w"
-    if in_display(platform, "x11", 1, platforms.PREFIX_LIMIT, ["sh", "-c", boot],
+    if in_display(platform, work, "x11", 1, platforms.PREFIX_LIMIT, ["sh", "-c", boot],
                   dict(environment, WINEDEBUG="-all"), stdout=subprocess.DEVNULL,
                   stderr=subprocess.DEVNULL) != 0:
         shutil.rmtree(prefix, ignore_errors=True)
@@ -291,6 +294,9 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
     passes through, after everything started has ended."""
     environment = run_environment(wine, display)
     held = []
+    # The run's own folders, in TMPDIR: nothing in them is run or mapped as
+    # code, so TMPDIR may be mounted noexec.
+    work = tempfile.mkdtemp(prefix="wine-run-")
     try:
         mode = check_wine(wine, command, answers)
         root = None
@@ -299,13 +305,14 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
         else:
             platform = ["env", f"PATH={wine.programs}:{os.environ.get('PATH', '')}"]
         if mode == decide.EMULATED:
-            platform = emulated(platform)
+            platform = emulated(platform, work)
         # One run at a time per prefix: they would share its Wine server.
         held.append(hold(environment["WINEPREFIX"], f"the Wine prefix {environment['WINEPREFIX']}"))
-        make_prefix(wine, platform, root, environment)
+        make_prefix(wine, platform, work, root, environment)
         if prepare:
             return 0
-        code = in_display(platform, display, times, limit, [wine.loader, *command], environment,
+        code = in_display(platform, work, display, times, limit, [wine.loader, *command],
+                          environment,
                           **(streams or {}))
     except CannotRun as stop:
         if str(stop):
@@ -314,6 +321,7 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
     finally:
         for lock in held:
             lock.close()
+        shutil.rmtree(work, ignore_errors=True)
     if code in platforms.TIMEOUT_ENDED:
         print(f"wine-run: the program ran longer than {limit} s and was ended", file=sys.stderr)
         return Exit.TIMED_OUT

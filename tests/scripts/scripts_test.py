@@ -197,20 +197,21 @@ class ScriptsTest(unittest.TestCase):
         reason = kernel.Kernel({}).lacks("emulate-32bit-programs")
         if reason:
             self.skipTest(reason)
-        answer = kernel
         mounts_before = binfmt_mounts()
         with tempfile.TemporaryDirectory() as scratch:
             program = os.path.join(scratch, "i386")
             with open(program, "wb") as f:
-                f.write(answer.i386_program())
+                f.write(kernel.i386_program())
             os.chmod(program, 0o755)
             temporary = os.path.join(scratch, "tmp")
             os.mkdir(temporary)
-            done = subprocess.run(winerun.emulated([program]), stdin=subprocess.DEVNULL,
+            work = os.path.join(scratch, "work")
+            os.mkdir(work)
+            done = subprocess.run(winerun.emulated([program], work), stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True, timeout=120,
                                   env=dict(os.environ, QEMU_STRACE="1", TMPDIR=temporary))
-            self.assertEqual(done.returncode, answer.ANSWER, f"exit code: {done.stderr!r}")
-            self.assertRegex(done.stderr, rf"(?m)^\d+ exit\({answer.ANSWER}\)",
+            self.assertEqual(done.returncode, kernel.ANSWER, f"exit code: {done.stderr!r}")
+            self.assertRegex(done.stderr, rf"(?m)^\d+ exit\({kernel.ANSWER}\)",
                              "qemu-i386's trace of the program")
             self.assertEqual(os.listdir(temporary), [], "folders left behind")
         self.assertEqual(binfmt_mounts(), mounts_before, "binfmt_misc mounts after the run")
