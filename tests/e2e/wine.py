@@ -32,10 +32,13 @@ PROGRAM = os.environ.get("GLSHARECHECK_EXE", os.path.join(ROOT, "build", "win64"
 KERNEL = kernel.Kernel()
 
 
-def served(request=decide.Request()):
-    """What scripts/run would run for request here (decide.py); skips the test
-    when nothing here can, or when it runs a build of a machine other than
-    the program's, which this preset does not build."""
+def served(request=None):
+    """What scripts/run would run for request (by default, for this preset's
+    build) here (decide.py); skips the test when nothing here can, or when it
+    runs a build of a machine other than the program's, which this preset
+    does not build."""
+    if request is None:
+        request = decide.Request(win64=platforms.machine(PROGRAM) == platforms.X86_64)
     plan = decide.decide(request, KERNEL)
     if isinstance(plan, decide.Refusal):
         raise unittest.SkipTest(plan.reason)
