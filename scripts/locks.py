@@ -6,6 +6,7 @@ import os
 import time
 
 import platforms
+import timings
 
 
 class Busy(Exception):
@@ -40,10 +41,12 @@ def hold(folder, what, shared=False, limit=platforms.LOCK_LIMIT):
     os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
     held = open(path, "a")
     kind = fcntl.LOCK_SH if shared else fcntl.LOCK_EX
-    deadline = time.monotonic() + limit
+    start = time.monotonic()
+    deadline = start + limit
     while True:
         try:
             fcntl.flock(held, kind | fcntl.LOCK_NB)
+            timings.note("lock-wait", time.monotonic() - start, path)
             return held
         except BlockingIOError:
             if time.monotonic() > deadline:

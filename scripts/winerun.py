@@ -21,6 +21,7 @@ import fetch
 import kernel
 import locks
 import platforms
+import timings
 from platforms import Exit
 
 IN_DISPLAY = os.path.join(platforms.HERE, "in-display")
@@ -215,7 +216,8 @@ def in_display(platform, work, display, times, limit, command, environment, **st
              "--timeout", str(limit), "--kill-after", str(platforms.KILL_AFTER),
              "--timed-out", " ".join(map(str, platforms.TIMEOUT_ENDED)),
              "--display-limit", str(platforms.DISPLAY_LIMIT),
-             "--no-display-exit", str(int(Exit.CANNOT_RUN)), "--", *command],
+             "--no-display-exit", str(int(Exit.CANNOT_RUN)),
+             *(["--timings", timings.file()] if timings.file() else []), "--", *command],
             env=environment, start_new_session=True, preexec_fn=dies_with_parent, **streams)
         try:
             return process.wait()
@@ -308,12 +310,14 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
             platform = emulated(platform, work)
         # One run at a time per prefix: they would share its Wine server.
         held.append(hold(environment["WINEPREFIX"], f"the Wine prefix {environment['WINEPREFIX']}"))
-        make_prefix(wine, platform, work, root, environment)
+        with timings.timed("prefix", environment["WINEPREFIX"]):
+            make_prefix(wine, platform, work, root, environment)
         if prepare:
             return 0
-        code = in_display(platform, work, display, times, limit, [wine.loader, *command],
-                          environment,
-                          **(streams or {}))
+        with timings.timed("session", f"{wine.option} {display} x{times}"):
+            code = in_display(platform, work, display, times, limit, [wine.loader, *command],
+                              environment,
+                              **(streams or {}))
     except CannotRun as stop:
         if str(stop):
             print(f"wine-run: {stop}", file=sys.stderr)

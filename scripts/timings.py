@@ -1,0 +1,30 @@
+"""Where the harness's time goes, for tests/bench/where_time_goes.py: when
+GLSHARECHECK_TIMINGS names a file, each step that waits or starts something
+(a lock's wait, a prefix's check, a Wine session; in-display's display start,
+each run and the Wine server's end) adds a line to it: KIND, SECONDS, WHAT,
+separated by tabs. Without it, nothing is written."""
+import os
+import time
+from contextlib import contextmanager
+
+SETTING = "GLSHARECHECK_TIMINGS"
+
+
+def file():
+    return os.environ.get(SETTING) or None
+
+
+def note(kind, seconds, what):
+    path = file()
+    if path:
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(f"{kind}\t{seconds:.3f}\t{what}\n")
+
+
+@contextmanager
+def timed(kind, what):
+    start = time.monotonic()
+    try:
+        yield
+    finally:
+        note(kind, time.monotonic() - start, what)
