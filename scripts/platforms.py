@@ -178,6 +178,10 @@ def lock_of(folder):
     return folder + ".lock"
 
 
+# How many copies of a prefix the tests may use besides the prefix itself, so
+# that tests on one Wine run side by side, each in a prefix of its own.
+PREFIX_COPIES = 3
+
 # The line of a Wine 8 prefix's stamp that says it holds the 32-bit side too.
 SIDE_32 = "32-bit side"
 

@@ -82,6 +82,10 @@ def parser():
                       help="ends a run that takes longer than this many seconds")
     made.add_argument("--prepare", action="store_true",
                       help="only make the Wine's root and prefix whole; run nothing")
+    made.add_argument("--any-prefix", action="store_true",
+                      help="run in the first of the prefix and its copies that no other run "
+                      "holds, making the copy from the prefix if need be, so that runs on one "
+                      "Wine go on side by side (for the tests)")
     made.add_argument("command", nargs=argparse.REMAINDER, help="PROGRAM.exe [ARGS...]")
     return made
 
@@ -290,10 +294,64 @@ def make_prefix(wine, platform, work, root, environment):
         f.write("\n".join(lines) + "\n")
 
 
-def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None):
+# The files of a prefix that a copy shares with it, by hard link: Wine's own
+# DLLs and programs, which Wine writes only to put the same file there again,
+# and which a package upgrade replaces rather than writes to.
+SHARED_KINDS = (".dll", ".exe", ".drv", ".sys", ".ocx", ".cpl", ".acm", ".ax", ".tlb", ".ds")
+
+
+def copy_prefix(prefix, copy):
+    """Makes copy a copy of prefix, which is whole: made aside, then renamed
+    into place."""
+    def link_or_copy(source, target):
+        if source.lower().endswith(SHARED_KINDS):
+            os.link(source, target)
+        else:
+            shutil.copy2(source, target)
+    aside = tempfile.mkdtemp(prefix=os.path.basename(copy) + ".new.",
+                             dir=os.path.dirname(copy))
+    try:
+        os.rmdir(aside)
+        shutil.copytree(prefix, aside, symlinks=True, copy_function=link_or_copy)
+        shutil.rmtree(copy, ignore_errors=True)
+        os.rename(aside, copy)
+    except OSError as error:
+        raise CannotRun(f"could not copy the Wine prefix {prefix}: {error}")
+    finally:
+        shutil.rmtree(aside, ignore_errors=True)
+
+
+def free_prefix(wine, platform, work, root, environment, held):
+    """The first of wine's prefix and its copies that no other run holds,
+    held, and whole; the copy is made from the prefix, which is made first
+    if need be."""
+    prefix = environment["WINEPREFIX"]
+    for number in range(1, platforms.PREFIX_COPIES + 1):
+        copy = f"{prefix}-copy{number}"
+        try:
+            held.append(locks.hold(copy, f"the Wine prefix {copy}", limit=0))
+        except locks.Busy:
+            continue
+        if not os.path.isfile(os.path.join(copy, STAMP)):
+            with timings.timed("prefix-copy", copy):
+                lock = hold(prefix, f"the Wine prefix {prefix}")
+                try:
+                    make_prefix(wine, platform, work, root, environment)
+                finally:
+                    lock.close()
+                copy_prefix(prefix, copy)
+        environment["WINEPREFIX"] = copy
+        return
+    # Every copy is in use: the prefix itself, as for any run.
+    held.append(hold(prefix, f"the Wine prefix {prefix}"))
+
+
+def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
+             any_prefix=False):
     """Runs command (PROGRAM.exe [ARGS...]) under wine; its exit code, or
-    wine-run's own. answers is the kernel's (kernel.Kernel). Interrupted
-    passes through, after everything started has ended."""
+    wine-run's own. answers is the kernel's (kernel.Kernel). any_prefix runs
+    it in a copy of the prefix that no other run holds. Interrupted passes
+    through, after everything started has ended."""
     environment = run_environment(wine, display)
     held = []
     # The run's own folders, in TMPDIR: nothing in them is run or mapped as
@@ -309,7 +367,11 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
         if mode == decide.EMULATED:
             platform = emulated(platform, work)
         # One run at a time per prefix: they would share its Wine server.
-        held.append(hold(environment["WINEPREFIX"], f"the Wine prefix {environment['WINEPREFIX']}"))
+        if any_prefix and not prepare:
+            free_prefix(wine, platform, work, root, environment, held)
+        else:
+            held.append(hold(environment["WINEPREFIX"],
+                             f"the Wine prefix {environment['WINEPREFIX']}"))
         with timings.timed("prefix", environment["WINEPREFIX"]):
             make_prefix(wine, platform, work, root, environment)
         if prepare:
@@ -349,6 +411,6 @@ def main(arguments):
         return Exit.CANNOT_RUN
     try:
         return wine_run(wine, parsed.display, parsed.times, parsed.timeout, parsed.command,
-                        kernel.Kernel(), prepare=parsed.prepare)
+                        kernel.Kernel(), prepare=parsed.prepare, any_prefix=parsed.any_prefix)
     except Interrupted as signalled:
         return Exit.SIGNALLED + signalled.number

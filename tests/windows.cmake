@@ -78,8 +78,6 @@ foreach(row IN LISTS platform_rows)
   if(NOT GLSHARECHECK_PRESET IN_LIST builds)
     continue()
   endif()
-  # Runs in one prefix take turns.
-  platform_fact(prefix prefix_${platform_wine})
   set(environment GLSHARECHECK_WINE=${platform_wine} GLSHARECHECK_DISPLAY=${display})
   set(properties)
   if(opengl32 STREQUAL mesa)
@@ -92,7 +90,9 @@ foreach(row IN LISTS platform_rows)
     set(properties FIXTURES_REQUIRED mesa)
   endif()
   list(APPEND environment ${wine_environment})
-  list(APPEND properties RESOURCE_LOCK ${prefix} LABELS wine)
+  # Each test runs in a prefix that no other test holds (wine-run's
+  # --any-prefix), so that they go on side by side.
+  list(APPEND properties LABELS wine)
   # Each test's limit, from the runs it makes (scripts/platforms.py).
   if(recorded_scenarios IN_LIST cases)
     # The table of scenarios, through the recorder (below).

@@ -62,10 +62,10 @@ LAUNCH = os.environ.get("GLSHARECHECK_LAUNCH")
 RECORDED = os.environ.get("GLSHARECHECK_RECORDED")
 
 
-def prefix(cache_home=None, wine=None):
-    """The project's Wine prefix that wine (WINE) runs in, in the per-user
+def prefix(cache_home=None):
+    """The project's Wine prefix that the chosen Wine runs in, in the per-user
     cache (the caller's, unless cache_home names another XDG_CACHE_HOME)."""
-    return platforms.WINES[wine or chosen()].prefix_path(
+    return platforms.WINES[chosen()].prefix_path(
         {"XDG_CACHE_HOME": cache_home} if cache_home else None)
 
 
@@ -216,7 +216,8 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
     program = program or PROGRAM
     wine = chosen()
     prepare(wine, program if os.path.isfile(program) else PROGRAM)
-    command = [WINE_RUN, "--wine", wine, "--timeout", str(limit)]
+    # A prefix of the test's own, so that tests on one Wine go on side by side.
+    command = [WINE_RUN, "--wine", wine, "--any-prefix", "--timeout", str(limit)]
     command += ["--display", DISPLAY] if display else ["--no-display"]
     command += ["--times", str(times)]
     command += list(wine_args or [program])
