@@ -15,10 +15,15 @@ def file():
 
 
 def note(kind, seconds, what):
+    """Adds a line, where the file can be written: a run as another user, say,
+    goes on without."""
     path = file()
     if path:
-        with open(path, "a", encoding="utf-8") as f:
-            f.write(f"{kind}\t{seconds:.3f}\t{what}\n")
+        try:
+            with open(path, "a", encoding="utf-8") as f:
+                f.write(f"{kind}\t{seconds:.3f}\t{what}\n")
+        except OSError:
+            pass
 
 
 @contextmanager
