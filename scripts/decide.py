@@ -70,12 +70,11 @@ def candidates(request):
     if request.wine32:
         return [("win32", "wine32")]
     wines = platforms.wines_with(display)
-    shipped = [("win32", wine) for wine in wines if platforms.I386 in
-               (platforms.WINES[wine].machines or (platforms.I386,))]
+    shipped = [("win32", wine) for wine in wines if platforms.WINES[wine].runs(platforms.I386)]
     # The same sources built for 64-bit Windows show what the program does
     # where the shipped build cannot run.
-    wide = sorted([("win64", wine) for wine in wines if platforms.X86_64 in
-                   (platforms.WINES[wine].machines or (platforms.X86_64,))],
+    wide = sorted([("win64", wine) for wine in wines
+                   if platforms.WINES[wine].runs(platforms.X86_64)],
                   key=lambda pair: pair[1] != platforms.DEFAULT_WINES[platforms.X86_64])
     return wide if request.win64 else shipped + wide
 
@@ -91,14 +90,15 @@ def decide(request, kernel):
     kernel.CannotTell."""
     display = "wayland" if request.wayland else "x11"
     first_reason = None
-    for build, wine in candidates(request):
+    ways = candidates(request)
+    for build, wine in ways:
         mode, reason = start_mode(platforms.WINES[wine], platforms.BUILD_MACHINES[build], kernel)
         if mode is None:
             first_reason = first_reason or reason
             continue
         notes = []
         if first_reason:
-            asked = candidates(request)[0]
+            asked = ways[0]
             if build == asked[0]:
                 notes.append(f"{first_reason}; running {describe(build, wine)} instead")
             else:

@@ -218,6 +218,10 @@ class Wine:
     def prefix_path(self, environment=None):
         return os.path.join(cache(environment), self.prefix)
 
+    def runs(self, program_machine):
+        """Whether it runs programs of program_machine at all."""
+        return not self.machines or program_machine in self.machines
+
     def needed(self, program_machine):
         """The abilities that it needs for a program of program_machine."""
         return self.needs.get(None, ()) + self.needs.get(program_machine, ())

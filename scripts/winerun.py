@@ -125,7 +125,7 @@ def check_wine(wine, command, answers):
     for path, what in wine.installed:
         if not os.access(path, os.X_OK):
             raise CannotRun(f"{what} is not installed; scripts/setup installs it")
-    if wine.machines and program_machine and program_machine not in wine.machines:
+    if program_machine and not wine.runs(program_machine):
         raise CannotRun(f"{wine.title} runs "
                         f"{', '.join(platforms.BITS[m] for m in wine.machines)} programs only")
     return mode
