@@ -14,6 +14,7 @@ import glob
 import hashlib
 import os
 import pwd
+import shlex
 import shutil
 import subprocess
 import sys
@@ -37,12 +38,14 @@ def check_owned(path):
     that someone else may write to, the rule that ssh applies to its files."""
     status = os.stat(path)
     if status.st_uid not in (os.getuid(), 0):
-        owner = pwd.getpwuid(status.st_uid).pw_name if status.st_uid in (
-            entry.pw_uid for entry in pwd.getpwall()) else str(status.st_uid)
+        try:
+            owner = pwd.getpwuid(status.st_uid).pw_name
+        except KeyError:
+            owner = f"user {status.st_uid}"
         raise CannotFetch(f"{path} belongs to {owner}, not to you; set XDG_CACHE_HOME to a "
                           "folder of your own")
     if status.st_mode & 0o022 and status.st_uid == os.getuid():
-        raise CannotFetch(f"{path} may be written by others; run: chmod 700 '{path}'")
+        raise CannotFetch(f"{path} may be written by others; run: chmod 700 {shlex.quote(path)}")
     if status.st_mode & 0o022:
         raise CannotFetch(f"{path} may be written by others than its owner, root; set "
                           "XDG_CACHE_HOME to a folder of your own")
