@@ -200,7 +200,7 @@ class CommandsTest(unittest.TestCase):
                         os.killpg(process.pid, signal.SIGINT)
                         _, said = process.communicate(timeout=30)
                     finally:
-                        wine.end_session(process)
+                        wine.winerun.end_group(process)
                 self.assertEqual(process.returncode, 130, f"{name}: exit code; {said[-800:]!r}")
                 self.assertNotIn(b"exit code:", said, f"{name}: no program exit code")
                 self.assertEqual(left_after(mark, 10), [], f"{name}: processes left behind")

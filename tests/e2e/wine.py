@@ -7,7 +7,6 @@ gives them."""
 import atexit
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -24,6 +23,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import decide  # noqa: E402
 import kernel  # noqa: E402
 import platforms  # noqa: E402
+import winerun  # noqa: E402
 
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 PROGRAM = os.environ.get("GLSHARECHECK_EXE", os.path.join(ROOT, "build", "win64",
@@ -55,6 +55,8 @@ WINE = os.environ.get("GLSHARECHECK_WINE")
 
 def chosen():
     return WINE or served().wine
+
+
 # Starts a program with a given show state and command line (tests/windows/launch.cpp).
 LAUNCH = os.environ.get("GLSHARECHECK_LAUNCH")
 # The test copy of the program whose platform calls go through the recorder
@@ -165,8 +167,8 @@ def prepare(wine, program=None):
     if (wine, program) in PREPARED:
         return
     command = [WINE_RUN, "--wine", wine, "--prepare", program]
-    done = ended_on_the_way_out(command, platforms.PREFIX_LIMIT + platforms.LOCK_LIMIT + 60,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    done = run_in_session(command, platforms.PREFIX_LIMIT + platforms.LOCK_LIMIT + 60,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     said = done[1].decode("utf-8", "replace")
     skip_when_kernel_cannot(done[0], said)
     if done[0] != 0:
@@ -174,7 +176,7 @@ def prepare(wine, program=None):
     PREPARED.add((wine, program))
 
 
-def ended_on_the_way_out(command, limit, **streams):
+def run_in_session(command, limit, **streams):
     """Runs command in a session of its own; its exit code and standard
     error. On the way out of a test (a limit, an interrupt) the session is
     ended: TERM, then KILL."""
@@ -184,18 +186,8 @@ def ended_on_the_way_out(command, limit, **streams):
             _, said = process.communicate(timeout=limit)
             return process.returncode, said or b""
         except BaseException:
-            end_session(process)
+            winerun.end_group(process)
             raise
-
-
-def end_session(process):
-    for number in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.killpg(process.pid, number)
-            process.wait(2 * platforms.KILL_AFTER)
-            return
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            continue
 
 
 def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="pipe",
@@ -277,11 +269,11 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
             except subprocess.TimeoutExpired:
                 # Every process of the run, Wine's and the display's, is in
                 # the session that the run started.
-                end_session(process)
+                winerun.end_group(process)
                 raise AssertionError(f"{' '.join(command)} did not end within "
                                      f"{platforms.call_limit(times, limit)} s; ended")
             except BaseException:
-                end_session(process)
+                winerun.end_group(process)
                 raise
             finally:
                 for reader in readers:
