@@ -135,22 +135,18 @@ class CommandsTest(unittest.TestCase):
 
     def test_each_kind_of_outcome_of_run(self):
         # What scripts/run does when the program ran, when nothing here can
-        # run what was asked, when the set-up fails, and when a signal comes
-        # half-way: the program's output and exit code line, or nothing on
-        # standard output, one line why, and a non-zero exit code.
-        refused = next((value for title, value in decide.KINDS
-                        if isinstance(decide.decide(decide.Request(wine32=True),
-                                                    wine.kernel.Kernel(
-                                                        {platforms.KERNEL_SETTING: value})),
-                                      decide.Refusal)), None)
+        # run what was asked, and when the set-up fails: the program's output
+        # and exit code line, or nothing on standard output, one line why,
+        # and a non-zero exit code. (A signal: the next test.)
         with tempfile.TemporaryDirectory(prefix="it's a folder \u00fc ") as scratch:
             odd_cache = os.path.join(scratch, "cache")
             cases = [
                 ("ran", [], {}, 0),
                 ("ran, with a cache in a folder named oddly", ["--win64"],
                  {"XDG_CACHE_HOME": odd_cache}, 0),
-                ("refused: --wine32 on a kernel without that Wine", ["--wine32"],
-                 {platforms.KERNEL_SETTING: refused}, platforms.Exit.CANNOT),
+                ("refused: --wine32 on a kernel that neither starts nor emulates 32-bit "
+                 "programs", ["--wine32"], {platforms.KERNEL_SETTING: "none"},
+                 platforms.Exit.CANNOT),
                 ("set-up failed: a cache that cannot be made", ["--win64"],
                  {"XDG_CACHE_HOME": "/dev/null/cache"}, platforms.Exit.CANNOT),
             ]
