@@ -177,6 +177,7 @@ class WineRunTest(unittest.TestCase):
         # namespace that ends with the run.
         if os.getuid() != 0:
             self.skipTest("the tests already run as an ordinary user")
+        wine.require_kernel_for(wine.PROGRAM)
         nobody = 65534
         with tempfile.TemporaryDirectory() as scratch:
             os.chmod(scratch, 0o755)
