@@ -122,10 +122,9 @@ class Kernel:
         if ability not in self.answers:
             if self.setting is not None:
                 answers = platforms.setting_answers(self.setting)
-                # Emulation is refused with the user namespaces it needs.
-                why = ability if answers["user-namespaces"] else "user-namespaces"
                 has = answers[ability]
-                self.answers[ability] = (has, None if has else platforms.ABILITIES[why])
+                self.answers[ability] = (has, None if has else
+                                         platforms.setting_reason(answers, ability))
             else:
                 has, reason = PROBES[ability]()
                 self.answers[ability] = (has, reason or (None if has else

@@ -111,6 +111,8 @@ ABILITIES = {
     "user-namespaces": "this kernel refuses user namespaces, which the WoW64 root and "
                        "qemu-i386's emulation need",
 }
+# The abilities that a kernel has only where it allows user namespaces.
+WITHIN_USER_NAMESPACES = ("emulate-32bit-programs",)
 # The setting that answers in the kernel's place: the abilities it lists are
 # yes and the others no, but for user namespaces, which are yes unless
 # NO_USER_NAMESPACES is listed; "none" lists none.
@@ -131,8 +133,16 @@ def setting_answers(value):
     answers = {ability: ability in listed for ability in settable}
     answers["user-namespaces"] = NO_USER_NAMESPACES not in listed
     if not answers["user-namespaces"]:
-        answers["emulate-32bit-programs"] = False
+        answers.update(dict.fromkeys(WITHIN_USER_NAMESPACES, False))
     return answers
+
+
+def setting_reason(answers, ability):
+    """Why a kernel with these answers lacks ability: its own sentence, or,
+    for one that user namespaces would give, that they are refused."""
+    if ability in WITHIN_USER_NAMESPACES and not answers["user-namespaces"]:
+        return ABILITIES["user-namespaces"]
+    return ABILITIES[ability]
 
 
 def setting_value(answers):

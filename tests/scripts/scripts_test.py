@@ -130,6 +130,10 @@ class ScriptsTest(unittest.TestCase):
             ("none,no-user-namespaces", "emulate-32bit-programs", 1,
              "this kernel refuses user namespaces"),
             ("none", "emulate-32bit-programs", 1, "no binfmt_misc of its own"),
+            ("run-32bit-code,start-32bit-programs,no-user-namespaces",
+             "emulate-32bit-programs", 1, "this kernel refuses user namespaces"),
+            ("run-32bit-code,no-user-namespaces", "start-32bit-programs", 1,
+             "does not start 32-bit Linux programs"),
             ("no-user-namespaces,fly", "run-32bit-code", 3, ""),
         ]
         for setting, ability, code, reason in cases:
