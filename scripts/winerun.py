@@ -96,9 +96,9 @@ def positive(text):
     return int(text)
 
 
-def run_environment(wine, display, environment=None):
+def run_environment(wine, display):
     """The environment of a run: the project's own prefix, never the caller's."""
-    environment = dict(os.environ if environment is None else environment)
+    environment = dict(os.environ)
     environment["WINEPREFIX"] = wine.prefix_path(environment)
     environment["WINEARCH"] = "win64"
     environment.setdefault("WINEDEBUG", "-all")
@@ -245,11 +245,20 @@ def strip_copies(windows):
                         "{}", "+"], stderr=subprocess.DEVNULL)
 
 
+def whole(wine, prefix):
+    """Whether prefix is whole for wine: it has the stamp, and the stamp holds
+    what wine needs of it."""
+    try:
+        with open(os.path.join(prefix, STAMP), encoding="ascii") as f:
+            return not wine.prefix_holds or wine.prefix_holds in f.read().splitlines()
+    except OSError:
+        return False
+
+
 def make_prefix(wine, platform, work, root, environment):
-    """Makes wine's prefix unless it is whole: one without the stamp, or
-    without what the stamp must hold, is made again. The first start takes
-    several seconds; it runs apart from the program, so that the run itself
-    is not slowed or disturbed by it."""
+    """Makes wine's prefix unless it is whole (whole()). The first start
+    takes several seconds; it runs apart from the program, so that the run
+    itself is not slowed or disturbed by it."""
     prefix = environment["WINEPREFIX"]
     stamp = os.path.join(prefix, STAMP)
     if os.path.isdir(prefix):
@@ -257,13 +266,8 @@ def make_prefix(wine, platform, work, root, environment):
             fetch.check_owned(prefix)
         except fetch.CannotFetch as error:
             raise CannotRun(str(error))
-    try:
-        with open(stamp, encoding="ascii") as f:
-            held = f.read().splitlines()
-        if not wine.prefix_holds or wine.prefix_holds in held:
-            return
-    except OSError:
-        pass
+    if whole(wine, prefix):
+        return
     shutil.rmtree(prefix, ignore_errors=True)
     try:
         os.makedirs(prefix, mode=0o700)
@@ -323,8 +327,8 @@ def copy_prefix(prefix, copy):
 
 def free_prefix(wine, platform, work, root, environment, held):
     """The first of wine's prefix and its copies that no other run holds,
-    held, and whole; the copy is made from the prefix, which is made first
-    if need be."""
+    held, and whole; a copy that is not is copied again from the prefix,
+    which is made first if need be."""
     prefix = environment["WINEPREFIX"]
     for number in range(1, platforms.PREFIX_COPIES + 1):
         copy = f"{prefix}-copy{number}"
@@ -332,7 +336,9 @@ def free_prefix(wine, platform, work, root, environment, held):
             held.append(locks.hold(copy, f"the Wine prefix {copy}", limit=0))
         except locks.Busy:
             continue
-        if not os.path.isfile(os.path.join(copy, STAMP)):
+        except OSError as error:
+            raise CannotRun(f"cannot lock {copy}: {error.strerror}")
+        if not whole(wine, copy):
             with timings.timed("prefix-copy", copy):
                 lock = hold(prefix, f"the Wine prefix {prefix}")
                 try:
@@ -378,8 +384,7 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
             return 0
         with timings.timed("session", f"{wine.option} {display} x{times}"):
             code = in_display(platform, work, display, times, limit, [wine.loader, *command],
-                              environment,
-                              **(streams or {}))
+                              environment, **(streams or {}))
     except CannotRun as stop:
         if str(stop):
             print(f"wine-run: {stop}", file=sys.stderr)
