@@ -33,6 +33,11 @@ class CannotFetch(Exception):
     """What could not be fetched or used, and what to do, in one line."""
 
 
+def say(line):
+    """One line on standard error, in the name of the command that fetches."""
+    print(f"{os.path.basename(sys.argv[0])}: {line}", file=sys.stderr)
+
+
 def check_owned(path):
     """Refuses a folder of the cache that is not the caller's (or root's) or
     that someone else may write to, the rule that ssh applies to its files."""
@@ -170,8 +175,7 @@ def cached_qemu(folder):
             check_entry(path, QEMU_NAMES)
             return os.path.join(path, "qemu-i386")
         except CannotFetch as error:
-            print(f"{os.path.basename(sys.argv[0])}: {error}; removing the entry, to fetch it "
-                  "again", file=sys.stderr)
+            say(f"{error}; removing the entry, to fetch it again")
             shutil.rmtree(path, ignore_errors=True)
     return None
 
@@ -189,8 +193,7 @@ def fetch_qemu(folder):
     log = os.path.join(folder, "fetch.log")
     try:
         options = private_apt(work, "deb", "bookworm-backports")
-        print(f"{os.path.basename(sys.argv[0])}: fetching qemu-i386 from Debian 12's "
-              f"backports into {folder} (log in {log})", file=sys.stderr)
+        say(f"fetching qemu-i386 from Debian 12's backports into {folder} (log in {log})")
         with open(log, "w"):
             pass
         for command in (["update"], ["download", platforms.QEMU_PACKAGE]):
@@ -235,12 +238,16 @@ def fetch_qemu(folder):
         os.rename(entry, kept)
         # The new entry is whole: older ones and what failed fetches left go.
         for other in os.listdir(folder):
-            if other != number and (version_key(other) or other.startswith("fetch.")) and \
-                    os.path.join(folder, other) != work:
+            if other != number and (version_key(other) or other.startswith("fetch.")):
                 shutil.rmtree(os.path.join(folder, other), ignore_errors=True)
         return os.path.join(kept, "qemu-i386")
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def hold_fetch(folder):
+    """The lock of a fetch into qemu's folder, held: one at a time."""
+    return locks.hold(os.path.join(folder, "fetch"), "the fetch of qemu-i386")
 
 
 def qemu_i386():
@@ -251,7 +258,7 @@ def qemu_i386():
     if found:
         return found
     try:
-        held = locks.hold(os.path.join(folder, "fetch"), "the fetch of qemu-i386")
+        held = hold_fetch(folder)
     except locks.Busy as busy:
         raise CannotFetch(str(busy))
     with held:
@@ -289,7 +296,7 @@ def update_qemu():
         return
     with open(asked, "w"):
         pass
-    work = tempfile.mkdtemp(prefix="fetch.", dir=folder)
+    work = tempfile.mkdtemp(prefix="ask.", dir=folder)
     try:
         options = private_apt(work, "deb", "bookworm-backports")
         shown = subprocess.run(["apt-get", *options, "update"], stdout=subprocess.DEVNULL,
@@ -299,29 +306,27 @@ def update_qemu():
         newest = next((line.split()[1] for line in (shown or "").splitlines()
                        if line.startswith("Version: ")), None)
         if newest is None:
-            print(f"{os.path.basename(sys.argv[0])}: could not ask Debian 12's backports for a "
-                  "newer qemu-i386; keeping the one in the cache", file=sys.stderr)
+            say("could not ask Debian 12's backports for a newer qemu-i386; keeping the one in "
+                "the cache")
             return
         older = recorded_version(os.path.dirname(current))
         if older and subprocess.run(["dpkg", "--compare-versions", newest, "gt", older],
                                     stderr=subprocess.DEVNULL).returncode != 0:
             return
     except CannotFetch as error:
-        print(f"{os.path.basename(sys.argv[0])}: {error}; keeping the qemu-i386 in the cache",
-              file=sys.stderr)
+        say(f"{error}; keeping the qemu-i386 in the cache")
         return
     finally:
         shutil.rmtree(work, ignore_errors=True)
     try:
-        held = locks.hold(os.path.join(folder, "fetch"), "the fetch of qemu-i386")
+        held = hold_fetch(folder)
     except locks.Busy:
         return
     with held:
         try:
             fetch_qemu(folder)
         except CannotFetch as error:
-            print(f"{os.path.basename(sys.argv[0])}: {error}; keeping the qemu-i386 in the "
-                  "cache", file=sys.stderr)
+            say(f"{error}; keeping the qemu-i386 in the cache")
 
 
 def binfmt_rule(qemu):
