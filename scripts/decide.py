@@ -50,15 +50,15 @@ class Refusal:
     reason: str
 
 
-def start_mode(wine, program_machine, kernel):
+def start_mode(wine, program_machine, answers):
     """How wine starts a program of program_machine on this kernel: NATIVE,
     EMULATED through qemu-i386, or None with the sentence why it cannot."""
     mode = NATIVE
     for ability in wine.needed(program_machine):
-        reason = kernel.lacks(ability)
+        reason = answers.lacks(ability)
         if reason:
             emulation = wine.emulated_by.get(ability)
-            if not emulation or kernel.lacks(emulation):
+            if not emulation or answers.lacks(emulation):
                 return None, reason
             mode = EMULATED
     return mode, None
@@ -84,15 +84,16 @@ def describe(build, wine):
     return f"the {bits} build under {platforms.WINES[wine].title}"
 
 
-def decide(request, kernel):
+def decide(request, answers):
     """The Plan for request on this kernel, or the Refusal that says why none
-    can be. kernel answers lacks(ability) (kernel.Kernel); it may raise
+    can be. answers are the kernel's (kernel.Kernel); asking them may raise
     kernel.CannotTell."""
     display = "wayland" if request.wayland else "x11"
     first_reason = None
     ways = candidates(request)
     for build, wine in ways:
-        mode, reason = start_mode(platforms.WINES[wine], platforms.BUILD_MACHINES[build], kernel)
+        mode, reason = start_mode(platforms.WINES[wine], platforms.BUILD_MACHINES[build],
+                                  answers)
         if mode is None:
             first_reason = first_reason or reason
             continue
