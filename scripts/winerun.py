@@ -21,6 +21,7 @@ import fetch
 import kernel
 import locks
 import platforms
+import relayfrom
 import timings
 from platforms import Exit
 
@@ -86,6 +87,9 @@ def parser():
                       help="run in the first of the prefix and its copies that no other run "
                       "holds, making the copy from the prefix if need be, so that runs on one "
                       "Wine go on side by side (for the tests)")
+    made.add_argument("--relay-from", type=modules, default=(), metavar="MODULE,...",
+                      help="with WINEDEBUG=+relay, log the calls made from these modules (file "
+                      "names) alone, not the calls among Wine's own")
     made.add_argument("command", nargs=argparse.REMAINDER, help="PROGRAM.exe [ARGS...]")
     return made
 
@@ -94,6 +98,13 @@ def positive(text):
     if not (text.isascii() and text.isdigit()) or text.startswith("0"):
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number above 0")
     return int(text)
+
+
+def modules(text):
+    names = text.split(",")
+    if not all(relayfrom.MODULE.match(name) for name in names):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a comma-separated list of file names")
+    return names
 
 
 def run_environment(wine, display):
@@ -352,12 +363,21 @@ def free_prefix(wine, platform, work, root, environment, held):
     held.append(hold(prefix, f"the Wine prefix {prefix}"))
 
 
+def relay_log(change, prefix, *arguments):
+    """Changes whose calls the relay log shows in prefix (relayfrom.py)."""
+    try:
+        change(prefix, *arguments)
+    except OSError as error:
+        raise CannotRun(f"cannot set whose calls the relay log shows in {prefix}: {error}")
+
+
 def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
-             any_prefix=False):
+             any_prefix=False, relay_from=()):
     """Runs command (PROGRAM.exe [ARGS...]) under wine; its exit code, or
     wine-run's own. answers is the kernel's (kernel.Kernel). any_prefix runs
-    it in a copy of the prefix that no other run holds. Interrupted passes
-    through, after everything started has ended."""
+    it in a copy of the prefix that no other run holds. relay_from names the
+    modules whose calls alone a relay log shows. Interrupted passes through,
+    after everything started has ended."""
     environment = run_environment(wine, display)
     held = []
     # The run's own folders, in TMPDIR: nothing in them is run or mapped as
@@ -382,9 +402,19 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
             make_prefix(wine, platform, work, root, environment)
         if prepare:
             return 0
-        with timings.timed("session", f"{wine.option} {display} x{times}"):
-            code = in_display(platform, work, display, times, limit, [wine.loader, *command],
-                              environment, **(streams or {}))
+        prefix = environment["WINEPREFIX"]
+        try:
+            relay_log(relayfrom.put_back, prefix)
+            if relay_from:
+                relay_log(relayfrom.only, prefix, relay_from)
+            with timings.timed("session", f"{wine.option} {display} x{times}"):
+                code = in_display(platform, work, display, times, limit,
+                                  [wine.loader, *command], environment, **(streams or {}))
+        finally:
+            try:
+                relayfrom.put_back(prefix)
+            except OSError:
+                pass  # they stay kept, for the next run in the prefix to put back
     except CannotRun as stop:
         if str(stop):
             print(f"wine-run: {stop}", file=sys.stderr)
@@ -416,6 +446,7 @@ def main(arguments):
         return Exit.CANNOT_RUN
     try:
         return wine_run(wine, parsed.display, parsed.times, parsed.timeout, parsed.command,
-                        kernel.Kernel(), prepare=parsed.prepare, any_prefix=parsed.any_prefix)
+                        kernel.Kernel(), prepare=parsed.prepare, any_prefix=parsed.any_prefix,
+                        relay_from=parsed.relay_from)
     except Interrupted as signalled:
         return Exit.SIGNALLED + signalled.number

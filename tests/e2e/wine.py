@@ -212,6 +212,10 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
     command = [WINE_RUN, "--wine", wine, "--any-prefix", "--timeout", str(limit)]
     command += ["--display", DISPLAY] if display else ["--no-display"]
     command += ["--times", str(times)]
+    if relay_calls:
+        # The relay log of the calls made from the program, or the callers, alone.
+        command += ["--relay-from", ",".join(os.path.basename(path).lower()
+                                             for path in [program, *relay_callers])]
     command += list(wine_args or [program])
     environment = dict(os.environ)
     for name, value in (env or {}).items():

@@ -17,6 +17,7 @@ sys.path.insert(0, SCRIPTS)
 import decide  # noqa: E402
 import kernel  # noqa: E402
 import platforms  # noqa: E402
+import relayfrom  # noqa: E402
 import winerun  # noqa: E402
 PRESETS = ["host", "host-asan", "win32", "win32-clang", "win64"]
 NOBODY = 65534
@@ -85,6 +86,8 @@ class ScriptsTest(unittest.TestCase):
                 ("wine-run", ["--times"], "--times without a value"),
                 ("wine-run", ["--timeout", "soon", "program.exe"], "--timeout that is no number"),
                 ("wine-run", ["--wine", "wine64"], "no program"),
+                ("wine-run", ["--relay-from", 'a.exe;"b', "program.exe"],
+                 "--relay-from with what is no file name"),
                 ("setup", ["--all"], "an argument"),
                 ("wow64-root", ["--now"], "an unknown option"),
                 ("in-display", ["--display", "x11"], "no command"),
@@ -331,6 +334,70 @@ class ScriptsTest(unittest.TestCase):
                                  f"{title}: a 32-bit DLL runs only with the 32-bit build")
                 if isinstance(dll, decide.Refusal) and isinstance(plain, decide.Plan):
                     self.assertIn("is pei-i386, not pei-x86-64", dll.reason, title)
+
+    def test_the_relay_logs_modules_are_put_back_as_they_were(self):
+        # A prefix's user.reg as Wine writes it, an empty line before each
+        # key: with Wine's own setting of whose calls the relay log leaves
+        # out, and without any.
+        debug_key = ("[Software\\\\Wine\\\\Debug] 1797136089\n#time=1dd8aba5b84141a\n"
+                     '"RelayExclude"="ntdll.RtlEnterCriticalSection"\n'
+                     '"RelayFromExclude"="winex11.drv;user32;gdi32"\n\n')
+        without_key = ("WINE REGISTRY Version 2\n\n"
+                       '[Software\\\\Wine] 1797136089\n"Version"="win10"\n\n'
+                       '[Software\\\\Wine\\\\X11 Driver] 1797136089\n"Decorated"="N"\n')
+        wines_own = without_key.replace("[Software\\\\Wine\\\\X11", debug_key + "[Software\\\\Wine\\\\X11")
+        only = '"RelayFromInclude"="glsharecheck.exe;glrec.dll"'
+
+        def split(text):
+            """The Debug key's values (None without the key), and the rest."""
+            start = text.find("[Software\\\\Wine\\\\Debug]")
+            if start < 0:
+                return None, text
+            end = text.find("\n\n", start)
+            end = len(text) if end < 0 else end + 1
+            values = [line for line in text[start:end].splitlines()[1:] if line.startswith('"')]
+            return sorted(values), text[:start - 1] + text[end:]
+
+        # The Wine server writes the key back when it ends: here with a new
+        # time, and a value of its own beside the run's.
+        def server_ends(text):
+            return text.replace("Debug] 1797136089", "Debug] 1797139999").replace(
+                only, only + '\n"SnoopExclude"="a"')
+
+        cases = [
+            ("Wine's own setting", wines_own, False),
+            ("no setting", without_key, False),
+            ("a run killed before it put the setting back", wines_own, True),
+        ]
+        for name, text, killed in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as prefix:
+                registry = os.path.join(prefix, relayfrom.REGISTRY)
+                with open(registry, "w", encoding="ascii") as f:
+                    f.write(text)
+                relayfrom.only(prefix, ["glsharecheck.exe", "glrec.dll"])
+                with open(registry, encoding="ascii") as f:
+                    during = f.read()
+                values, rest = split(during)
+                self.assertIn(only, values, f"{name}: the setting during the run")
+                self.assertFalse([v for v in values if v.startswith('"RelayFromExclude"')],
+                                 f"{name}: Wine's own setting, which would override the run's")
+                self.assertEqual(rest, split(text)[1], f"{name}: the rest of user.reg")
+                with open(registry, "w", encoding="ascii") as f:
+                    f.write(server_ends(during))
+                if killed:
+                    # The next run puts the setting back, then sets its own.
+                    relayfrom.only(prefix, ["other.exe"])
+                    with open(registry, encoding="ascii") as f:
+                        self.assertIn('"RelayFromInclude"="other.exe"', split(f.read())[0], name)
+                relayfrom.put_back(prefix)
+                with open(registry, encoding="ascii") as f:
+                    values, rest = split(f.read())
+                original = split(text)[0]
+                self.assertEqual(values, None if original is None else
+                                 sorted(original + ['"SnoopExclude"="a"']),
+                                 f"{name}: the key after the run")
+                self.assertEqual(rest, split(text)[1], f"{name}: the rest of user.reg after the run")
+                self.assertEqual(os.listdir(prefix), [relayfrom.REGISTRY], f"{name}: files left")
 
     def test_host_tests_pass_in_a_folder_named_oddly(self):
         # A copy of the tree in a folder whose name holds a space, an
