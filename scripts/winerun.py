@@ -8,6 +8,7 @@ platforms.KILL_AFTER seconds, removes the run's folders and exits 128 and the
 signal's number; if wine-run itself is killed, its child is sent TERM."""
 import argparse
 import ctypes
+import json
 import os
 import shutil
 import signal
@@ -90,6 +91,13 @@ def parser():
     made.add_argument("--relay-from", type=modules, default=(), metavar="MODULE,...",
                       help="with WINEDEBUG=+relay, log the calls made from these modules (file "
                       "names) alone, not the calls among Wine's own")
+    made.add_argument("--each", metavar="RUNS.json",
+                      help="runs the commands that RUNS.json lists one after the other, in one "
+                      "display and one Wine session: a list of objects, each with its "
+                      "\"command\" (a list of strings), the folder it starts in (\"cwd\"), and "
+                      "the files that its standard output (\"stdout\"; null for none at all) "
+                      "and error (\"stderr\") go to; prints each run's exit code, a line each, "
+                      "and exits with the last non-zero one, if any")
     made.add_argument("command", nargs=argparse.REMAINDER, help="PROGRAM.exe [ARGS...]")
     return made
 
@@ -121,7 +129,46 @@ def run_environment(wine, display):
     return environment
 
 
-def check_wine(wine, command, answers):
+def read_each(path):
+    """The runs that a --each file lists (parser()), checked."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            runs = json.load(f)
+        if not isinstance(runs, list) or not runs:
+            raise ValueError("it is no list of runs")
+        for run in runs:
+            if not (isinstance(run, dict) and set(run) == {"command", "cwd", "stdout", "stderr"}
+                    and isinstance(run["command"], list) and run["command"]
+                    and all(isinstance(arg, str) and arg and "\0" not in arg
+                            for arg in [*run["command"], run["cwd"], run["stderr"]])
+                    and (run["stdout"] is None or isinstance(run["stdout"], str)
+                         and run["stdout"] and "\0" not in run["stdout"])):
+                raise ValueError(f"{run!r} is no run with a command, cwd, stdout and stderr")
+    except (OSError, ValueError) as error:
+        raise CannotRun(f"cannot read the runs in {path}: {error}")
+    return runs
+
+
+def each_file(runs, work):
+    """The file that in-display reads the runs from (its --each)."""
+    path = os.path.join(work, "each")
+    with open(path, "wb") as f:
+        for run in runs:
+            fields = [run["cwd"], run["stdout"] or "", run["stderr"], *run["command"], ""]
+            f.write(b"".join(os.fsencode(field) + b"\0" for field in fields))
+    return path
+
+
+def check_wine(wine, commands, answers):
+    """Stops unless this machine can run the commands' programs under wine,
+    each the same way; how wine starts them."""
+    modes = {check_program(wine, command, answers) for command in commands}
+    if len(modes) > 1:
+        raise CannotRun("the runs of one session must all run natively, or all emulated")
+    return modes.pop()
+
+
+def check_program(wine, command, answers):
     """Stops unless this machine can run the command's program under wine;
     how wine starts it."""
     program = command[0] if command else None
@@ -151,17 +198,18 @@ def hold(folder, what, shared=False):
         raise CannotRun(f"cannot lock {folder}: {error.strerror}")
 
 
-def enter_root(command, held):
+def enter_root(command, held, folders=()):
     """The command that enters the WoW64 root for a run of command: the root's
     own system, with this machine's /tmp (so that virtual displays are
     numbered apart from the host's) and the caller's TMPDIR, the source tree,
-    the cache, and the folder of every file named on the command line. The
-    root is held in use until the run ends: a rebuild waits."""
+    the cache, the folder of every file named on the command line, and
+    folders. The root is held in use until the run ends: a rebuild waits."""
+    named = list(folders)
     made = subprocess.run([WOW64_ROOT], stdout=subprocess.PIPE, text=True)
     if made.returncode != 0:
         raise CannotRun("")
     root = made.stdout.strip()
-    folders = ["/tmp", platforms.TREE, platforms.cache()]
+    folders = ["/tmp", platforms.TREE, platforms.cache(), *named]
     if os.path.isdir(os.environ.get("TMPDIR", "")):
         folders.append(os.environ["TMPDIR"])
     folders += [os.path.dirname(os.path.abspath(arg)) for arg in command if os.path.isfile(arg)]
@@ -219,10 +267,12 @@ def end_group(process):
             continue
 
 
-def in_display(platform, work, display, times, limit, command, environment, **streams):
+def in_display(platform, work, display, times, limit, command, environment, each=None,
+               **streams):
     """Runs command where the Wine is, in a display of its own, times times,
-    each run ended after limit seconds; its exit code. The display's runtime
-    folder is a new one in work, removed whatever happens."""
+    then the runs that the file each lists, each run ended after limit
+    seconds; its exit code. The display's runtime folder is a new one in
+    work, removed whatever happens."""
     runtime = tempfile.mkdtemp(prefix="display-", dir=work)
     try:
         process = subprocess.Popen(
@@ -232,7 +282,8 @@ def in_display(platform, work, display, times, limit, command, environment, **st
              "--timed-out", " ".join(map(str, platforms.TIMEOUT_ENDED)),
              "--display-limit", str(platforms.DISPLAY_LIMIT),
              "--no-display-exit", str(int(Exit.CANNOT_RUN)),
-             *(["--timings", timings.file()] if timings.file() else []), "--", *command],
+             *(["--timings", timings.file()] if timings.file() else []),
+             *(["--each", each] if each else []), "--", *command],
             env=environment, start_new_session=True, preexec_fn=dies_with_parent, **streams)
         try:
             return process.wait()
@@ -372,22 +423,29 @@ def relay_log(change, prefix, *arguments):
 
 
 def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
-             any_prefix=False, relay_from=()):
-    """Runs command (PROGRAM.exe [ARGS...]) under wine; its exit code, or
-    wine-run's own. answers is the kernel's (kernel.Kernel). any_prefix runs
-    it in a copy of the prefix that no other run holds. relay_from names the
-    modules whose calls alone a relay log shows. Interrupted passes through,
-    after everything started has ended."""
+             any_prefix=False, relay_from=(), each=None):
+    """Runs command (PROGRAM.exe [ARGS...]) under wine, or the runs that the
+    file each lists (parser()); its exit code, or wine-run's own. answers is
+    the kernel's (kernel.Kernel). any_prefix runs it in a copy of the prefix
+    that no other run holds. relay_from names the modules whose calls alone a
+    relay log shows. Interrupted passes through, after everything started
+    has ended."""
     environment = run_environment(wine, display)
     held = []
     # The run's own folders, in TMPDIR: nothing in them is run or mapped as
     # code, so TMPDIR may be mounted noexec.
     work = tempfile.mkdtemp(prefix="wine-run-")
     try:
-        mode = check_wine(wine, command, answers)
+        runs = read_each(each) if each else []
+        mode = check_wine(wine, [run["command"] for run in runs] or [command], answers)
         root = None
         if wine.in_root:
-            root, platform = enter_root(command, held)
+            # The root has devices of its own (/dev/full among them).
+            folders = [os.path.dirname(os.path.abspath(path)) for run in runs
+                       for path in (run["stdout"], run["stderr"])
+                       if path and not os.path.abspath(path).startswith("/dev/")]
+            root, platform = enter_root([arg for run in runs for arg in run["command"]] or command,
+                                        held, folders + [run["cwd"] for run in runs])
         else:
             platform = ["env", f"PATH={wine.programs}:{os.environ.get('PATH', '')}"]
         if mode == decide.EMULATED:
@@ -407,9 +465,12 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
             relay_log(relayfrom.put_back, prefix)
             if relay_from:
                 relay_log(relayfrom.only, prefix, relay_from)
-            with timings.timed("session", f"{wine.option} {display} x{times}"):
-                code = in_display(platform, work, display, times, limit,
-                                  [wine.loader, *command], environment, **(streams or {}))
+            with timings.timed("session", f"{wine.option} {display} "
+                               f"{f'x{len(runs)} listed' if runs else f'x{times}'}"):
+                code = in_display(platform, work, display, 0 if runs else times, limit,
+                                  [wine.loader, *command], environment,
+                                  each=each_file(runs, work) if runs else None,
+                                  **(streams or {}))
         finally:
             try:
                 relayfrom.put_back(prefix)
@@ -436,8 +497,10 @@ def main(arguments):
     wine = platforms.WINES[parsed.wine]
     if parsed.display not in wine.displays + ("none",):
         parser().error(f"{wine.title} has no {parsed.display} driver")
-    if not parsed.command and not parsed.prepare:
+    if not parsed.command and not parsed.prepare and not parsed.each:
         parser().error("name the program to run")
+    if parsed.each and (parsed.command or parsed.times != 1):
+        parser().error("--each lists the runs: name no program, and no --times")
     try:
         # The cache's folder, for the scripts that wine-run starts.
         os.environ["GLSHARECHECK_CACHE"] = fetch.cache_folder()
@@ -447,6 +510,6 @@ def main(arguments):
     try:
         return wine_run(wine, parsed.display, parsed.times, parsed.timeout, parsed.command,
                         kernel.Kernel(), prepare=parsed.prepare, any_prefix=parsed.any_prefix,
-                        relay_from=parsed.relay_from)
+                        relay_from=parsed.relay_from, each=parsed.each)
     except Interrupted as signalled:
         return Exit.SIGNALLED + signalled.number

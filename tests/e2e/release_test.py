@@ -105,9 +105,10 @@ class ReleaseTest(unittest.TestCase):
                 ("a batch file that writes result.txt and types it",
                  ["cmd", "/c", "result.cmd"], folder),
             ]
-            for name, command, cwd in cases:
+            # One after the other, in one Wine session.
+            runs = wine.each([wine.Each(command, cwd=cwd) for _, command, cwd in cases])
+            for (name, _, _), run in zip(cases, runs):
                 with self.subTest(name):
-                    run = wine.run(*command, cwd=cwd)
                     self.assertRegex(run.output, rb"(?m)^WinMain - ModelView stack depth is "
                                      rb"\d+\r?$", f"{name}: printed {run.output!r}")
                     self.assertEqual(run.exit_code, 0, f"{name}: exit code")

@@ -5,6 +5,7 @@ wine32, as wine-run takes them), GLSHARECHECK_DISPLAY the display driver and
 GLSHARECHECK_OPENGL32 another OpenGL binding, as a row of tests/platforms.txt
 gives them."""
 import atexit
+import json
 import os
 import shutil
 import subprocess
@@ -169,25 +170,59 @@ def prepare(wine, program=None):
     command = [WINE_RUN, "--wine", wine, "--prepare", program]
     done = run_in_session(command, platforms.PREFIX_LIMIT + platforms.LOCK_LIMIT + 60,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    said = done[1].decode("utf-8", "replace")
+    said = done[2].decode("utf-8", "replace")
     skip_when_kernel_cannot(done[0], said)
     if done[0] != 0:
         raise AssertionError(f"wine-run could not make the prefix: {said[-2000:]}")
     PREPARED.add((wine, program))
 
 
-def run_in_session(command, limit, **streams):
-    """Runs command in a session of its own; its exit code and standard
-    error. On the way out of a test (a limit, an interrupt) the session is
-    ended: TERM, then KILL."""
+def run_in_session(command, limit, **options):
+    """Runs command in a session of its own; its exit code, standard output
+    and standard error. On the way out of a test (a limit, an interrupt) the
+    session is ended: TERM, then KILL."""
     with subprocess.Popen(command, stdin=subprocess.DEVNULL, start_new_session=True,
-                          **streams) as process:
+                          **options) as process:
         try:
-            _, said = process.communicate(timeout=limit)
-            return process.returncode, said or b""
+            output, said = process.communicate(timeout=limit)
+            return process.returncode, output or b"", said or b""
         except BaseException:
             winerun.end_group(process)
             raise
+
+
+def run_environment(env, relay_calls=False):
+    """The environment of wine-run for a run: the test's own, with env added
+    or, where its values are None, removed."""
+    environment = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    if relay_calls:
+        environment["WINEDEBUG"] = "+pid,+relay,+loaddll"
+    else:
+        # The loader's lines show which Wine, driver and binding served the run.
+        environment["WINEDEBUG"] = "-all,+loaddll"
+    if OPENGL32_DIR:
+        environment["WINEDLLOVERRIDES"] = "opengl32=n"
+    return environment
+
+
+def check_served(lines, name, display=True):
+    """Fails unless Wine's loader lines show that the row's Wine, display
+    driver and binding served the run of the program called name."""
+    loader_log = "".join(line for line in lines if ":loaddll:" in line)[-3000:]
+    if OPENGL32_DIR and not loaded_natively_from(OPENGL32_DIR, lines):
+        raise AssertionError(f"Wine's loader log does not show opengl32.dll loaded natively "
+                             f"from {OPENGL32_DIR}:\n{loader_log}")
+    if DISPLAY == "wayland" and display and not served_by_wayland(lines):
+        raise AssertionError("Wine's loader log does not show winewayland.drv, and no "
+                             f"winex11.drv, serving the run:\n{loader_log}")
+    if chosen() == "wine32" and not served_by_wine32(lines, name):
+        raise AssertionError("Wine's loader log does not show Wine's old 32-bit side, with no "
+                             f"WoW64 layer, serving the run:\n{loader_log}")
 
 
 def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="pipe",
@@ -217,19 +252,7 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
         command += ["--relay-from", ",".join(os.path.basename(path).lower()
                                              for path in [program, *relay_callers])]
     command += list(wine_args or [program])
-    environment = dict(os.environ)
-    for name, value in (env or {}).items():
-        if value is None:
-            environment.pop(name, None)
-        else:
-            environment[name] = value
-    if relay_calls:
-        environment["WINEDEBUG"] = "+pid,+relay,+loaddll"
-    else:
-        # The loader's lines show which Wine, driver and binding served the run.
-        environment["WINEDEBUG"] = "-all,+loaddll"
-    if OPENGL32_DIR:
-        environment["WINEDLLOVERRIDES"] = "opengl32=n"
+    environment = run_environment(env, relay_calls)
 
     output_file = None
     if stdout == "closed":
@@ -291,17 +314,8 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
         printed = (output[0] if output else b"")[-2000:].decode("utf-8", "replace")
         raise AssertionError(f"wine-run could not run it, or ended it: {' | '.join(said)}\n"
                              f"what it had printed:\n{printed}")
-    loader_log = "".join(line for line in lines if ":loaddll:" in line)[-3000:]
     name = os.path.basename(program).lower()
-    if OPENGL32_DIR and not loaded_natively_from(OPENGL32_DIR, lines):
-        raise AssertionError(f"Wine's loader log does not show opengl32.dll loaded natively "
-                             f"from {OPENGL32_DIR}:\n{loader_log}")
-    if DISPLAY == "wayland" and display and not served_by_wayland(lines):
-        raise AssertionError("Wine's loader log does not show winewayland.drv, and no "
-                             f"winex11.drv, serving the run:\n{loader_log}")
-    if wine == "wine32" and not served_by_wine32(lines, name):
-        raise AssertionError("Wine's loader log does not show Wine's old 32-bit side, with no "
-                             f"WoW64 layer, serving the run:\n{loader_log}")
+    check_served(lines, name, display)
     calls = []
     program_base = 0
     if relay_calls:
@@ -309,3 +323,57 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
         callers = [(os.path.basename(path).lower(), image_size(path)) for path in relay_callers]
         calls = relay.read_calls(lines, name, image_size(program), callers, relay_modules)
     return Run(output[0] if output else b"", exit_code, calls, program_base)
+
+
+@dataclass
+class Each:
+    """One of several runs in one session (each()): Wine's arguments, the
+    folder that Wine starts in (by default the test's), and where its
+    standard output goes: "pipe" to collect it, a file path to write it
+    there, or "closed" to start it with no standard output at all."""
+    args: list
+    cwd: str = None
+    stdout: str = "pipe"
+
+
+def each(runs, env=None, limit=platforms.RUN_LIMIT):
+    """Runs Wine once for each of runs (Each), one after the other, in one
+    display and one Wine session, as run() runs one; what each printed and
+    its exit code (Run), each run's loader lines checked as run() checks
+    them."""
+    wine = chosen()
+    prepare(wine, PROGRAM)
+    with tempfile.TemporaryDirectory(prefix="glsharecheck-each-") as folder:
+        listed = []
+        for number, one in enumerate(runs, 1):
+            stdout = {"pipe": os.path.join(folder, f"{number}.out"),
+                      "closed": None}.get(one.stdout, one.stdout)
+            listed.append({"command": list(one.args), "cwd": os.path.abspath(one.cwd or "."),
+                           "stdout": stdout, "stderr": os.path.join(folder, f"{number}.err")})
+        with open(os.path.join(folder, "runs.json"), "w", encoding="utf-8") as f:
+            json.dump(listed, f)
+        command = [WINE_RUN, "--wine", wine, "--any-prefix", "--timeout", str(limit),
+                   "--display", DISPLAY, "--each", os.path.join(folder, "runs.json")]
+        code, printed, said = run_in_session(
+            command, platforms.call_limit(len(runs), limit), env=run_environment(env),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        said = said.decode("utf-8", "replace")
+        sys.stderr.write(said)
+        skip_when_kernel_cannot(code, said)
+        codes = [int(line) for line in printed.split()]
+        if len(codes) != len(runs):
+            raise AssertionError(f"wine-run ran {len(codes)} of the {len(runs)} runs "
+                                 f"(exit code {code}): {said[-2000:]}")
+        done = []
+        for number, (one, exit_code) in enumerate(zip(runs, codes), 1):
+            with open(os.path.join(folder, f"{number}.err"), "rb") as f:
+                lines = f.read().decode("utf-8", "replace").splitlines(keepends=True)
+            sys.stderr.writelines(line for line in lines if not relay.wanted(line))
+            check_served([line for line in lines if relay.wanted(line)],
+                         os.path.basename(PROGRAM).lower())
+            output = b""
+            if one.stdout == "pipe":
+                with open(os.path.join(folder, f"{number}.out"), "rb") as f:
+                    output = f.read()
+            done.append(Run(output, exit_code))
+        return done

@@ -2,7 +2,8 @@
 window manager, GDI, OpenGL and GLU over Mesa's software renderer, in a private
 virtual display, on each platform of tests/platforms.txt (wine.py reads which
 from the environment). Every case ends the Wine server after it, so that no
-case inherits another's display or environment."""
+case inherits another's display or environment; the runs of one case that
+runs several go one after the other in one session (wine.each())."""
 import os
 import re
 import shutil
@@ -129,14 +130,16 @@ class WineRunTest(unittest.TestCase):
         self.assertCalls(run, NO_DRIVER, "no OpenGL driver")
 
     def test_output_that_cannot_be_written(self):
-        for name, stdout in [("full device", "/dev/full"), ("closed", "closed")]:
+        cases = [("full device", "/dev/full"), ("closed", "closed")]
+        runs = wine.each([wine.Each([wine.PROGRAM], stdout=stdout) for _, stdout in cases])
+        for (name, _), run in zip(cases, runs):
             with self.subTest(name):
-                run = wine.run(stdout=stdout)
                 self.assertEqual(run.exit_code, 0, f"standard output {name}: exit code")
 
     def test_command_line_and_show_state_change_nothing(self):
         # Started by a launcher of our own, as the shell starts a program: Wine
-        # 10's start.exe does not hand a GUI program its standard output.
+        # 10's start.exe does not hand a GUI program its standard output. The
+        # runs go one after the other in one Wine session.
         program = "Z:" + os.path.abspath(wine.PROGRAM).replace("/", "\\")
         cases = [
             ("plain arguments", [wine.PROGRAM, "/quiet", "--depth", "7", "two words"]),
@@ -144,9 +147,10 @@ class WineRunTest(unittest.TestCase):
             ("hidden", [wine.LAUNCH, "0", f'"{program}" --depth 7']),
             ("maximised", [wine.LAUNCH, "3", f'"{program}"']),
         ]
-        for name, wine_args in cases:
+        runs = wine.each([wine.Each(wine_args) for _, wine_args in cases])
+        for (name, _), run in zip(cases, runs):
             with self.subTest(name):
-                self.assertGoodRun(wine.run(*wine_args), name)
+                self.assertGoodRun(run, name)
 
     def test_exit_processing_reaches_the_system(self):
         recorder = os.path.join(os.path.dirname(wine.RECORDED), "glrec.dll")

@@ -65,7 +65,11 @@ class ScriptsTest(unittest.TestCase):
                 self.assertIn(preset, done.stdout, f"test --help: names the preset {preset}")
 
     def test_commands_refuse_wrong_arguments(self):
-        with tempfile.TemporaryDirectory() as empty:
+        with tempfile.TemporaryDirectory() as empty, \
+                tempfile.NamedTemporaryFile("w", suffix=".json") as no_folder:
+            no_folder.write('[{"command": ["a.exe"], "stdout": null, "stderr": "a.err"}]')
+            no_folder.flush()
+            no_folder = no_folder.name
             # Each wrong argument: the usage line, and exit code 2.
             usage_errors = [
                 ("test", ["win16"], "an unknown preset"),
@@ -88,6 +92,8 @@ class ScriptsTest(unittest.TestCase):
                 ("wine-run", ["--wine", "wine64"], "no program"),
                 ("wine-run", ["--relay-from", 'a.exe;"b', "program.exe"],
                  "--relay-from with what is no file name"),
+                ("wine-run", ["--each", "runs.json", "program.exe"], "--each with a program"),
+                ("wine-run", ["--each", "runs.json", "--times", "2"], "--each with --times"),
                 ("setup", ["--all"], "an argument"),
                 ("wow64-root", ["--now"], "an unknown option"),
                 ("in-display", ["--display", "x11"], "no command"),
@@ -105,6 +111,12 @@ class ScriptsTest(unittest.TestCase):
                  ["--opengl32", os.path.join(empty, "missing")], 1, "is not a folder"),
                 ("run: a folder without opengl32.dll", "run", ["--opengl32", empty], 1,
                  "holds no opengl32.dll"),
+                ("wine-run: a list of runs that is no list", "wine-run",
+                 ["--wine", "wine64", "--each", os.path.join(SCRIPTS, "platforms.py")],
+                 platforms.Exit.CANNOT_RUN, "cannot read the runs in"),
+                ("wine-run: a run without its folder", "wine-run",
+                 ["--wine", "wine64", "--each", no_folder], platforms.Exit.CANNOT_RUN,
+                 "is no run with a command, cwd, stdout and stderr"),
             ]
             for name, command, args, code, message in cases:
                 with self.subTest(name):
