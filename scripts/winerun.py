@@ -30,8 +30,10 @@ IN_DISPLAY = os.path.join(platforms.HERE, "in-display")
 EMULATE = os.path.join(platforms.HERE, "emulate")
 WOW64_ROOT = os.path.join(platforms.HERE, "wow64-root")
 # Wine's own offers to fetch Mono and Gecko, which the program needs neither
-# of, and its debugger, which would wait for a user.
-OVERRIDES = "mscoree,mshtml=;winedbg.exe=d"
+# of; its debugger, which would wait for a user; and its menu builder, which
+# would write menu entries and file types into the user's home, outside the
+# prefix, at every Wine start.
+OVERRIDES = "mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
 # With its X11 driver off, Wine's Wayland driver serves every process of a run.
 WAYLAND_OVERRIDES = "winex11.drv=d"
 STAMP = "glsharecheck-prefix"

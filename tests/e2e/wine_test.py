@@ -209,6 +209,9 @@ class WineRunTest(unittest.TestCase):
                                f"as nobody: {run.stderr[-2000:]!r}")
             self.assertEqual(os.stat(wine.prefix(cache)).st_uid, nobody,
                              "owner of the Wine prefix")
+            # Wine wrote nothing into the home but the cache, which holds the
+            # prefix: no menu entries, no file types.
+            self.assertEqual(os.listdir(home), [".cache"], "what is in the user's home")
 
 
 if __name__ == "__main__":
