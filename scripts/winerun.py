@@ -464,9 +464,12 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
             return 0
         prefix = environment["WINEPREFIX"]
         try:
-            relay_log(relayfrom.put_back, prefix)
+            # What an earlier run left kept is put back first (only() does
+            # so too).
             if relay_from:
                 relay_log(relayfrom.only, prefix, relay_from)
+            else:
+                relay_log(relayfrom.put_back, prefix)
             with timings.timed("session", f"{wine.option} {display} "
                                f"{f'x{len(runs)} listed' if runs else f'x{times}'}"):
                 code = in_display(platform, work, display, 0 if runs else times, limit,

@@ -177,6 +177,13 @@ def prepare(wine, program=None):
     PREPARED.add((wine, program))
 
 
+def wine_run_command(wine, limit):
+    """wine-run for a test's runs under wine, each ended after limit
+    seconds: in a prefix of the test's own, so that tests on one Wine go on
+    side by side."""
+    return [WINE_RUN, "--wine", wine, "--any-prefix", "--timeout", str(limit)]
+
+
 def run_in_session(command, limit, **options):
     """Runs command in a session of its own; its exit code, standard output
     and standard error. On the way out of a test (a limit, an interrupt) the
@@ -243,8 +250,7 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
     program = program or PROGRAM
     wine = chosen()
     prepare(wine, program if os.path.isfile(program) else PROGRAM)
-    # A prefix of the test's own, so that tests on one Wine go on side by side.
-    command = [WINE_RUN, "--wine", wine, "--any-prefix", "--timeout", str(limit)]
+    command = wine_run_command(wine, limit)
     command += ["--display", DISPLAY] if display else ["--no-display"]
     command += ["--times", str(times)]
     if relay_calls:
@@ -352,8 +358,8 @@ def each(runs, env=None, limit=platforms.RUN_LIMIT):
                            "stdout": stdout, "stderr": os.path.join(folder, f"{number}.err")})
         with open(os.path.join(folder, "runs.json"), "w", encoding="utf-8") as f:
             json.dump(listed, f)
-        command = [WINE_RUN, "--wine", wine, "--any-prefix", "--timeout", str(limit),
-                   "--display", DISPLAY, "--each", os.path.join(folder, "runs.json")]
+        command = wine_run_command(wine, limit) + ["--display", DISPLAY, "--each",
+                                                    os.path.join(folder, "runs.json")]
         code, printed, said = run_in_session(
             command, platforms.call_limit(len(runs), limit), env=run_environment(env),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
