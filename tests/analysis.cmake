@@ -1,7 +1,7 @@
 # Static analysis, the formatting of the tree, and the host tests under
-# Valgrind. They take longer than the behaviour tests, so they carry the label
-# "analysis" and run in a test preset of their own. Each names the file and
-# line of what it finds.
+# Valgrind. They carry the label "analysis": the host test preset runs them
+# beside the behaviour tests, and the analysis test preset runs them alone.
+# Each names the file and line of what it finds.
 set(program_sources ${PROJECT_SOURCE_DIR}/app/main.cpp ${PROJECT_SOURCE_DIR}/glcontext/glcontext.cpp)
 
 find_program(CLANG_TIDY NAMES clang-tidy REQUIRED)
@@ -28,6 +28,10 @@ find_program(VALGRIND NAMES valgrind REQUIRED)
 add_test(NAME analysis.valgrind
   COMMAND ${VALGRIND} --quiet --error-exitcode=99 --trace-children=yes --leak-check=full
     --errors-for-leak-kinds=definite,indirect $<TARGET_FILE:glsharecheck_tests>)
+# The longest of the host preset's tests, with the copy in an oddly named
+# folder (host.cmake), at about 20 s: ctest starts the costliest first, so
+# that the short ones go on beside it rather than after it.
+set_tests_properties(analysis.valgrind PROPERTIES COST 20)
 
 # Every branch of the program's own code taken by the behaviour tests.
 if(GLSHARECHECK_COVERAGE)
