@@ -455,6 +455,11 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
         # One run at a time per prefix: they would share its Wine server.
         if any_prefix and not prepare:
             free_prefix(wine, platform, work, root, environment, held)
+        elif prepare and whole(wine, environment["WINEPREFIX"]):
+            # Nothing to make: no need to wait for a run that holds it. A
+            # prefix is remade only when it is not whole, and its stamp is
+            # written last.
+            pass
         else:
             held.append(hold(environment["WINEPREFIX"],
                              f"the Wine prefix {environment['WINEPREFIX']}"))

@@ -16,6 +16,7 @@ SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
 import decide  # noqa: E402
 import kernel  # noqa: E402
+import locks  # noqa: E402
 import platforms  # noqa: E402
 import relayfrom  # noqa: E402
 import winerun  # noqa: E402
@@ -410,6 +411,41 @@ class ScriptsTest(unittest.TestCase):
                                  f"{name}: the key after the run")
                 self.assertEqual(rest, split(text)[1], f"{name}: the rest of user.reg after the run")
                 self.assertEqual(os.listdir(prefix), [relayfrom.REGISTRY], f"{name}: files left")
+
+    def test_prepare_waits_only_for_a_prefix_that_is_not_whole(self):
+        # Another run holds the prefix, as scripts/run does for its whole run.
+        # A whole prefix needs nothing made, and --prepare answers at once; one
+        # that is not whole is waited for, to be made once it is let go. Each
+        # in a scratch cache; the waiting one is ended before it starts Wine.
+        waited = 5
+        cases = [("a whole prefix", "made by wine-run\n", 0),
+                 ("a prefix without its stamp", None, None)]
+        for name, stamp, code in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                environment = dict(os.environ, XDG_CACHE_HOME=scratch)
+                prefix = platforms.WINES["wine64"].prefix_path(environment)
+                os.makedirs(prefix)
+                if stamp is not None:
+                    with open(os.path.join(prefix, winerun.STAMP), "w", encoding="ascii") as f:
+                        f.write(stamp)
+                before = os.listdir(prefix)
+                held = locks.hold(prefix, "the prefix", limit=0)
+                self.addCleanup(held.close)
+                with subprocess.Popen([os.path.join(SCRIPTS, "wine-run"), "--wine", "wine64",
+                                       "--prepare"], env=environment, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True) as process:
+                    try:
+                        said = process.communicate(timeout=waited)[1]
+                    except subprocess.TimeoutExpired:
+                        process.kill()
+                        said = process.communicate()[1]
+                        self.assertIsNone(code, f"{name}: still waiting after {waited} s: "
+                                          f"{said!r}")
+                    else:
+                        self.assertEqual(process.returncode, code, f"{name}: {said!r}")
+                self.assertEqual(os.listdir(prefix), before,
+                                 f"{name}: the prefix, changed while another run held it")
 
     def test_host_tests_pass_in_a_folder_named_oddly(self):
         # A copy of the tree in a folder whose name holds a space, an
