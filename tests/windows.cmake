@@ -39,14 +39,17 @@ add_python_cases(release ${e2e_dir} release_test.ReleaseTest
   PROPERTIES TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
 
 # The commands in a user's environment, with Wine: run once, by the shipped
-# build's preset, since scripts/run builds the shipped program itself.
+# build's preset, since scripts/run builds the shipped program itself. Their
+# runs share the one prefix that a user's runs share, and take turns in it:
+# ctest runs them one at a time, so that another test takes the place of one
+# that would wait for the prefix.
 if(GLSHARECHECK_PRESET STREQUAL win32)
   add_python_cases(commands ${e2e_dir} commands_test.CommandsTest
     CASES a_users_wineprefix_is_left_as_it_is run_takes_a_relative_dll_folder_from_the_callers_folder
       tmpdir_outside_tmp three_runs_at_once a_program_that_never_ends
       each_kind_of_outcome_of_run a_signal_ends_everything_a_command_started
     ENVIRONMENT GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
-    PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT})
+    PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT} RESOURCE_LOCK users_prefix)
 endif()
 
 # These build the program again elsewhere: they take their own time.
