@@ -429,12 +429,10 @@ class ScriptsTest(unittest.TestCase):
                     with open(os.path.join(prefix, winerun.STAMP), "w", encoding="ascii") as f:
                         f.write(stamp)
                 before = os.listdir(prefix)
-                held = locks.hold(prefix, "the prefix", limit=0)
-                self.addCleanup(held.close)
-                with subprocess.Popen([os.path.join(SCRIPTS, "wine-run"), "--wine", "wine64",
-                                       "--prepare"], env=environment, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      text=True) as process:
+                with locks.hold(prefix, "the prefix", limit=0), subprocess.Popen(
+                        [os.path.join(SCRIPTS, "wine-run"), "--wine", "wine64", "--prepare"],
+                        env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True) as process:
                     try:
                         said = process.communicate(timeout=waited)[1]
                     except subprocess.TimeoutExpired:
