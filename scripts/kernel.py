@@ -118,10 +118,13 @@ class Kernel:
 
     def can(self, ability):
         """Whether the kernel has ability, and when not, the sentence why.
-        Raises CannotTell, ValueError for a setting that cannot be read."""
+        Raises CannotTell, for a setting that cannot be read too."""
         if ability not in self.answers:
             if self.setting is not None:
-                answers = platforms.setting_answers(self.setting)
+                try:
+                    answers = platforms.setting_answers(self.setting)
+                except ValueError as error:
+                    raise CannotTell(str(error))
                 has = answers[ability]
                 self.answers[ability] = (has, None if has else
                                          platforms.setting_reason(answers, ability))

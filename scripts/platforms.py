@@ -22,18 +22,6 @@ PE_MACHINES = {0x14C: I386, 0x8664: X86_64}
 BITS = {I386: "32-bit", X86_64: "64-bit"}
 
 
-def machine(path):
-    """The machine that a Windows program or DLL is built for, or None when
-    the file is none (or cannot be read)."""
-    # Debian's pefile, which scripts/setup installs: imported here, so that
-    # the other facts can be read before setup has run.
-    import pefile
-    try:
-        return PE_MACHINES.get(pefile.PE(path, fast_load=True).FILE_HEADER.Machine)
-    except (OSError, pefile.PEFormatError):
-        return None
-
-
 # The builds, their machines, and the arch that Mesa's WGL is built for each.
 BUILD_MACHINES = {"win32": I386, "win32-clang": I386, "win64": X86_64}
 MESA_ARCHES = {I386: "i686", X86_64: "x86_64"}
@@ -55,10 +43,6 @@ class Exit(enum.IntEnum):
     # Every command, ended by a signal: 128 and the signal's number.
     SIGNALLED = 128
 
-
-# What timeout(1) exits with when it ended the command: with TERM, or with
-# KILL when TERM was not enough. Either way the run took too long.
-TIMEOUT_ENDED = (124, 137)
 
 # What a Python test case exits with for ctest when it was skipped (ctest's
 # SKIP_RETURN_CODE); tests/outcome.py tells it.

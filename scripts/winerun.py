@@ -21,9 +21,12 @@ import decide
 import fetch
 import kernel
 import locks
+import pe
 import platforms
 import relayfrom
 import timings
+from dataclasses import dataclass
+
 from platforms import Exit
 
 IN_DISPLAY = os.path.join(platforms.HERE, "in-display")
@@ -174,11 +177,13 @@ def check_program(wine, command, answers):
     """Stops unless this machine can run the command's program under wine;
     how wine starts it."""
     program = command[0] if command else None
-    program_machine = platforms.machine(program) if program and os.path.isfile(program) \
-        else None
+    try:
+        program_machine = pe.machine(program) if program and os.path.isfile(program) else None
+    except pe.NoReader as missing:
+        raise CannotRun(str(missing))
     try:
         mode, reason = decide.start_mode(wine, program_machine, answers)
-    except (kernel.CannotTell, ValueError) as error:
+    except kernel.CannotTell as error:
         raise CannotRun(f"cannot tell what this kernel can: {error}")
     if mode is None:
         raise CannotRun(reason, Exit.KERNEL_CANNOT)
@@ -247,6 +252,65 @@ def emulated(command, work):
             str(os.getuid()), str(os.getgid()), *command]
 
 
+@dataclass(frozen=True)
+class Outcome:
+    """How a call's runs ended, as scripts/limited wrote it for each run: the
+    exit code of the last run that did not exit 0 (0 when every run did), or
+    that it was ended for its limit or by a signal, or that it could not
+    start; or wine-run's own stop, when it ran nothing (having said why)."""
+    code: int = 0
+    signal: int = 0
+    timed_out: bool = False
+    not_started: bool = False
+    stop: int = 0
+
+    def ran(self):
+        """Whether the program returned an exit code of its own."""
+        return not (self.stop or self.timed_out or self.not_started or self.signal)
+
+    def exit_code(self):
+        """The one exit code of wine-run that tells it: the program's, or
+        wine-run's own for a stop, a time-out, a run that could not start, or
+        128 and the signal's number."""
+        if self.stop:
+            return self.stop
+        if self.timed_out:
+            return Exit.TIMED_OUT
+        if self.not_started:
+            return Exit.CANNOT_RUN
+        return Exit.SIGNALLED + self.signal if self.signal else self.code
+
+
+def read_outcome(path):
+    """The outcome that a status file of scripts/limited gives; None when it
+    tells of no run at all."""
+    try:
+        with open(path, encoding="ascii") as f:
+            lines = [line.split() for line in f]
+    except OSError:
+        return None
+    if not lines:
+        return None
+    last = Outcome()
+    for words in lines:
+        if words == ["timed-out"]:
+            last = Outcome(timed_out=True)
+        elif words == ["not-started"]:
+            last = Outcome(not_started=True)
+        elif len(words) == 2 and words[0] == "signal":
+            last = Outcome(signal=int(words[1]))
+        elif len(words) == 2 and words[0] == "exit" and words[1] != "0":
+            last = Outcome(code=int(words[1]))
+    return last
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
 def dies_with_parent():
     """In the child, before it starts: TERM when wine-run ends, however it
     ends."""
@@ -273,25 +337,32 @@ def in_display(platform, work, display, times, limit, command, environment, each
                **streams):
     """Runs command where the Wine is, in a display of its own, times times,
     then the runs that the file each lists, each run ended after limit
-    seconds; its exit code. The display's runtime folder is a new one in
-    work, removed whatever happens."""
+    seconds; how they ended (Outcome). Raises CannotRun when no run started
+    (the display server did not start, having said so). The display's
+    runtime folder is a new one in work, removed whatever happens."""
     runtime = tempfile.mkdtemp(prefix="display-", dir=work)
+    status = os.path.join(runtime, "status")
     try:
         process = subprocess.Popen(
             [*platform, "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", IN_DISPLAY,
              "--display", display, "--runtime", runtime, "--times", str(times),
              "--timeout", str(limit), "--kill-after", str(platforms.KILL_AFTER),
-             "--timed-out", " ".join(map(str, platforms.TIMEOUT_ENDED)),
+             "--status", status,
              "--display-limit", str(platforms.DISPLAY_LIMIT),
              "--no-display-exit", str(int(Exit.CANNOT_RUN)),
              *(["--timings", timings.file()] if timings.file() else []),
              *(["--each", each] if each else []), "--", *command],
             env=environment, start_new_session=True, preexec_fn=dies_with_parent, **streams)
         try:
-            return process.wait()
+            code = process.wait()
         except BaseException:
             end_group(process)
             raise
+        outcome = read_outcome(status)
+        if outcome is None:
+            raise CannotRun("" if code == Exit.CANNOT_RUN else
+                            f"the display's script ended with {code} before any run")
+        return outcome
     finally:
         shutil.rmtree(runtime, ignore_errors=True)
 
@@ -338,9 +409,13 @@ def make_prefix(wine, platform, work, root, environment):
     except OSError as error:
         raise CannotRun(f"cannot make the Wine prefix {prefix}: {error.strerror}")
     boot = f"{wine.boot_loader} wineboot --init && wineserver -w"
-    if in_display(platform, work, "x11", 1, platforms.PREFIX_LIMIT, ["sh", "-c", boot],
-                  dict(environment, WINEDEBUG="-all"), stdout=subprocess.DEVNULL,
-                  stderr=subprocess.DEVNULL) != 0:
+    try:
+        made = in_display(platform, work, "x11", 1, platforms.PREFIX_LIMIT, ["sh", "-c", boot],
+                          dict(environment, WINEDEBUG="-all"), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    except CannotRun:
+        made = None
+    if made != Outcome():
         shutil.rmtree(prefix, ignore_errors=True)
         raise CannotRun(f"could not make the Wine prefix {prefix}")
     if root:
@@ -427,7 +502,7 @@ def relay_log(change, prefix, *arguments):
 def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
              any_prefix=False, relay_from=(), each=None):
     """Runs command (PROGRAM.exe [ARGS...]) under wine, or the runs that the
-    file each lists (parser()); its exit code, or wine-run's own. answers is
+    file each lists (parser()); how they ended (Outcome). answers is
     the kernel's (kernel.Kernel). any_prefix runs it in a copy of the prefix
     that no other run holds. relay_from names the modules whose calls alone a
     relay log shows. Interrupted passes through, after everything started
@@ -466,7 +541,7 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
         with timings.timed("prefix", environment["WINEPREFIX"]):
             make_prefix(wine, platform, work, root, environment)
         if prepare:
-            return 0
+            return Outcome()
         prefix = environment["WINEPREFIX"]
         try:
             # What an earlier run left kept is put back first (only() does
@@ -477,7 +552,7 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
                 relay_log(relayfrom.put_back, prefix)
             with timings.timed("session", f"{wine.option} {display} "
                                f"{f'x{len(runs)} listed' if runs else f'x{times}'}"):
-                code = in_display(platform, work, display, 0 if runs else times, limit,
+                outcome = in_display(platform, work, display, 0 if runs else times, limit,
                                   [wine.loader, *command], environment,
                                   each=each_file(runs, work) if runs else None,
                                   **(streams or {}))
@@ -489,15 +564,20 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
     except CannotRun as stop:
         if str(stop):
             print(f"wine-run: {stop}", file=sys.stderr)
-        return stop.code
+        return Outcome(stop=stop.code)
     finally:
         for lock in held:
             lock.close()
         shutil.rmtree(work, ignore_errors=True)
-    if code in platforms.TIMEOUT_ENDED:
+    if outcome.timed_out:
         print(f"wine-run: the program ran longer than {limit} s and was ended", file=sys.stderr)
-        return Exit.TIMED_OUT
-    return code
+    elif outcome.signal:
+        print(f"wine-run: Wine was ended by signal {outcome.signal} "
+              f"({signal_name(outcome.signal)}) before the program returned", file=sys.stderr)
+    elif outcome.not_started:
+        print("wine-run: a run could not start in its folder, or with its output files",
+              file=sys.stderr)
+    return outcome
 
 
 def main(arguments):
@@ -520,6 +600,6 @@ def main(arguments):
     try:
         return wine_run(wine, parsed.display, parsed.times, parsed.timeout, parsed.command,
                         kernel.Kernel(), prepare=parsed.prepare, any_prefix=parsed.any_prefix,
-                        relay_from=parsed.relay_from, each=parsed.each)
+                        relay_from=parsed.relay_from, each=parsed.each).exit_code()
     except Interrupted as signalled:
         return Exit.SIGNALLED + signalled.number

@@ -48,8 +48,37 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
     CASES a_users_wineprefix_is_left_as_it_is run_takes_a_relative_dll_folder_from_the_callers_folder
       tmpdir_outside_tmp three_runs_at_once a_program_that_never_ends
       each_kind_of_outcome_of_run a_signal_ends_everything_a_command_started
+      run_reports_every_end_of_the_program
     ENVIRONMENT GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
+      GLSHARECHECK_ENDINGS=${CMAKE_CURRENT_BINARY_DIR}/endings
     PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT} RESOURCE_LOCK users_prefix)
+endif()
+
+# Stand-ins for opengl32.dll that end the program that loads them, for the
+# commands' tests: each in a folder of its own, named for how it ends it (an
+# exit code, a crash, or a DLL that it needs and that is nowhere).
+if(GLSHARECHECK_PRESET STREQUAL win32)
+  set(endings_dir ${CMAKE_CURRENT_BINARY_DIR}/endings)
+  add_library(nowhere SHARED windows/nowhere.cpp)
+  set_target_properties(nowhere PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/nowhere
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/nowhere)
+  foreach(ending 0 1 77 124 125 crash needs-nowhere)
+    set(target ends_at_load_${ending})
+    add_library(${target} SHARED windows/ends_at_load.cpp)
+    set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME opengl32
+      RUNTIME_OUTPUT_DIRECTORY ${endings_dir}/${ending}
+      ARCHIVE_OUTPUT_DIRECTORY ${endings_dir}/${ending})
+    target_link_libraries(${target} PRIVATE glsharecheck_warnings)
+    target_link_options(${target} PRIVATE -static)
+    if(ending STREQUAL crash)
+      target_compile_definitions(${target} PRIVATE ENDS_BY_CRASH)
+    elseif(ending STREQUAL needs-nowhere)
+      target_compile_definitions(${target} PRIVATE NEEDS_NOWHERE)
+      target_link_libraries(${target} PRIVATE nowhere)
+    else()
+      target_compile_definitions(${target} PRIVATE ENDS_WITH=${ending})
+    endif()
+  endforeach()
 endif()
 
 # These build the program again elsewhere: they take their own time.

@@ -23,6 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import decide  # noqa: E402
 import kernel  # noqa: E402
+import pe  # noqa: E402
 import platforms  # noqa: E402
 import winerun  # noqa: E402
 
@@ -39,11 +40,11 @@ def served(request=None):
     runs a build of a machine other than the program's, which this preset
     does not build."""
     if request is None:
-        request = decide.Request(win64=platforms.machine(PROGRAM) == platforms.X86_64)
+        request = decide.Request(win64=pe.machine(PROGRAM) == platforms.X86_64)
     plan = decide.decide(request, KERNEL)
     if isinstance(plan, decide.Refusal):
         raise unittest.SkipTest(plan.reason)
-    if plan.machine != platforms.machine(PROGRAM):
+    if plan.machine != pe.machine(PROGRAM):
         raise unittest.SkipTest(f"scripts/run runs the {plan.build} build here, not this "
                                 "preset's")
     return plan
@@ -143,7 +144,7 @@ def require_kernel_for(program):
     """Skips the test when this kernel lacks what WINE needs to run program,
     for runs whose first argument is not the program itself (wine-run checks
     those), with kernel-can's reason."""
-    mode, reason = decide.start_mode(platforms.WINES[chosen()], platforms.machine(program),
+    mode, reason = decide.start_mode(platforms.WINES[chosen()], pe.machine(program),
                                      KERNEL)
     if mode is None:
         raise unittest.SkipTest(reason)

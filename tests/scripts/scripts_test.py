@@ -6,9 +6,11 @@ import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import sys
+import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -99,6 +101,8 @@ class ScriptsTest(unittest.TestCase):
                 ("wow64-root", ["--now"], "an unknown option"),
                 ("in-display", ["--display", "x11"], "no command"),
                 ("emulate", ["rule"], "no command"),
+                ("limited", ["status", "1", "1"], "no command"),
+                ("limited", ["status", "soon", "1", "true"], "a limit that is no number"),
                 ("mesa-wgl", ["arm64"], "an unknown arch"),
                 ("kernel-can", ["fly"], "an unknown ability"),
                 ("fetch.py", ["everything"], "an unknown command"),
@@ -126,6 +130,46 @@ class ScriptsTest(unittest.TestCase):
                     self.assertEqual(len(done.stderr.splitlines()), 1,
                                      f"{name}: one line on standard error: {done.stderr!r}")
                     self.assertIn(message, done.stderr, f"{name}: message")
+
+    def test_limited_tells_each_end_of_a_run_apart(self):
+        # Each way a run can end, with a limit of 1 s and TERM given 1 s
+        # more: the exit code that a shell would see, which cannot tell them
+        # apart, and the status line, which must.
+        cases = [
+            ("exits 0", ["true"], 0, "exit 0"),
+            ("exits 124, timeout's own code", ["sh", "-c", "exit 124"], 124, "exit 124"),
+            ("exits 137", ["sh", "-c", "exit 137"], 137, "exit 137"),
+            ("killed, as by the kernel's OOM killer", ["sh", "-c", "kill -KILL $$"], 137,
+             "signal 9"),
+            ("outlives its limit", ["sleep", "30"], 124, "timed-out"),
+            ("ignores TERM past its limit", ["sh", "-c", "trap '' TERM; sleep 30"], 124,
+             "timed-out"),
+        ]
+        for name, command, code, line in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                status = os.path.join(scratch, "status")
+                start = time.monotonic()
+                done = script("limited", status, "1", "1", *command)
+                self.assertLess(time.monotonic() - start, 10, f"{name}: seconds")
+                self.assertEqual(done.returncode, code, f"{name}: exit code: {done.stderr!r}")
+                with open(status, encoding="ascii") as f:
+                    self.assertEqual(f.read(), line + "\n", f"{name}: status")
+        # A signal to limited reaches the command, and ends limited as it
+        # ended the command, with no status line: the run did not end by
+        # itself.
+        with tempfile.TemporaryDirectory() as scratch:
+            status = os.path.join(scratch, "status")
+            with subprocess.Popen([os.path.join(SCRIPTS, "limited"), status, "60", "5", "sh",
+                                   "-c", f"echo $$ > {scratch}/pid; exec sleep 60"]) as process:
+                while not os.path.exists(os.path.join(scratch, "pid")):
+                    time.sleep(0.05)
+                process.send_signal(signal.SIGTERM)
+                self.assertEqual(process.wait(10), platforms.Exit.SIGNALLED + signal.SIGTERM,
+                                 "limited's exit code on TERM")
+            with open(os.path.join(scratch, "pid"), encoding="ascii") as f:
+                self.assertFalse(os.path.exists(f"/proc/{f.read().strip()}"),
+                                 "the command outlived limited")
+            self.assertEqual(os.path.getsize(status), 0, "a status line for a signalled run")
 
     def test_kernel_can_answers_as_set(self):
         # The kernel's answers, set for a run: listed abilities are yes, all
