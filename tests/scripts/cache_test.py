@@ -167,6 +167,40 @@ class CacheTest(unittest.TestCase):
                                capture_output=True, text=True).stdout
         self.assertEqual(found, "", "setuid or setgid files in the root")
 
+    def test_the_roots_apt_checks_valid_until_as_the_hosts_does(self):
+        # wow64-root, with mmdebstrap stubbed so that it only says how it was
+        # asked to make the root, and the host's apt set each way by an apt
+        # configuration of the test's own, in place of the machine's parts.
+        if subprocess.run([os.path.join(SCRIPTS, "setup")], capture_output=True,
+                          stdin=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("setup has packages to install first, which only root can")
+        stubs = os.path.join(self.home, "stubs")
+        os.mkdir(stubs)
+        asked = os.path.join(self.home, "mmdebstrap asked")
+        with open(os.path.join(stubs, "mmdebstrap"), "w", encoding="utf-8") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{asked}"\nexit 1\n')
+        os.chmod(os.path.join(stubs, "mmdebstrap"), 0o755)
+        for host, weakened in (("true", False), ("false", True)):
+            with self.subTest(f"the host's apt: Check-Valid-Until {host}"):
+                config = os.path.join(self.home, "apt.conf")
+                os.makedirs(os.path.join(self.home, "no parts"), exist_ok=True)
+                with open(config, "w", encoding="utf-8") as f:
+                    f.write(f'Acquire::Check-Valid-Until "{host}";\n'
+                            f'Dir::Etc::parts "{self.home}/no parts";\n')
+                done = subprocess.run(
+                    [os.path.join(SCRIPTS, "wow64-root")], stdin=subprocess.DEVNULL,
+                    capture_output=True, text=True, timeout=120,
+                    env=dict(self.environment, APT_CONFIG=config,
+                             PATH=f"{stubs}:{os.environ['PATH']}"))
+                self.assertEqual(done.returncode, 1, f"exit code: {done.stderr!r}")
+                if "subordinate" in done.stderr and not os.path.exists(asked):
+                    self.skipTest(done.stderr.strip())
+                with open(asked, encoding="utf-8") as f:
+                    options = f.read().splitlines()
+                self.assertEqual('Acquire::Check-Valid-Until "false"' in
+                                 [option.removeprefix("--aptopt=") for option in options],
+                                 weakened, f"mmdebstrap's options: {options}")
+
 
 def flip_one_byte(path):
     with open(path, "r+b") as f:
