@@ -14,6 +14,7 @@ import glob
 import hashlib
 import os
 import pwd
+import re
 import shlex
 import shutil
 import subprocess
@@ -161,22 +162,32 @@ def version_key(version):
 
 
 QEMU_NAMES = [os.path.basename(name) for name in platforms.QEMU_FILES]
+# The name of a qemu-i386 entry: its upstream version, as "10.0.2". The
+# fetch's own folders are named otherwise (fetch.*, ask.*).
+QEMU_ENTRY = re.compile(r"[0-9]+(\.[0-9]+)*")
 
 
-def cached_qemu(folder):
+def qemu_entries(folder):
+    """The names of the qemu-i386 entries in folder, the newest first."""
+    return sorted((name for name in os.listdir(folder) if QEMU_ENTRY.fullmatch(name)),
+                  key=version_key, reverse=True)
+
+
+def cached_qemu(folder, held=False):
     """The newest whole qemu-i386 entry of version QEMU_LEAST or later, checked
-    against its record; one that fails the check is removed, saying so."""
-    entries = sorted((entry for entry in os.listdir(folder)
-                      if version_key(entry) >= (platforms.QEMU_LEAST,)), key=version_key,
-                     reverse=True)
-    for entry in entries:
+    against its record. With the fetch's lock held, one that fails the check
+    is removed, saying so; without it, it is passed over."""
+    for entry in qemu_entries(folder):
+        if version_key(entry) < (platforms.QEMU_LEAST,):
+            continue
         path = os.path.join(folder, entry)
         try:
             check_entry(path, QEMU_NAMES)
             return os.path.join(path, "qemu-i386")
         except CannotFetch as error:
-            say(f"{error}; removing the entry, to fetch it again")
-            shutil.rmtree(path, ignore_errors=True)
+            if held:
+                say(f"{error}; removing the entry, to fetch it again")
+                shutil.rmtree(path, ignore_errors=True)
     return None
 
 
@@ -236,9 +247,10 @@ def fetch_qemu(folder):
             # the newer is in place.
             os.rename(kept, os.path.join(work, "older"))
         os.rename(entry, kept)
-        # The new entry is whole: older ones and what failed fetches left go.
+        # The new entry is whole: older ones go, and so do what failed fetches
+        # left, since no other fetch runs while this one holds the lock.
         for other in os.listdir(folder):
-            if other != number and (version_key(other) or other.startswith("fetch.")):
+            if other != number and (QEMU_ENTRY.fullmatch(other) or other.startswith("fetch.")):
                 shutil.rmtree(os.path.join(folder, other), ignore_errors=True)
         return os.path.join(kept, "qemu-i386")
     finally:
@@ -263,7 +275,7 @@ def qemu_i386():
         raise CannotFetch(str(busy))
     with held:
         # Another run may have fetched it while this one waited.
-        return cached_qemu(folder) or fetch_qemu(folder)
+        return cached_qemu(folder, held=True) or fetch_qemu(folder)
 
 
 # How often scripts/run asks the archive whether a newer qemu-i386 is there.

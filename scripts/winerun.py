@@ -212,10 +212,7 @@ def enter_root(command, held, folders=()):
     the cache, the folder of every file named on the command line, and
     folders. The root is held in use until the run ends: a rebuild waits."""
     named = list(folders)
-    made = subprocess.run([WOW64_ROOT], stdout=subprocess.PIPE, text=True)
-    if made.returncode != 0:
-        raise CannotRun("")
-    root = made.stdout.strip()
+    root = in_session([WOW64_ROOT]).strip()
     folders = ["/tmp", platforms.TREE, platforms.cache(), *named]
     if os.path.isdir(os.environ.get("TMPDIR", "")):
         folders.append(os.environ["TMPDIR"])
@@ -309,6 +306,25 @@ def signal_name(number):
         return signal.Signals(number).name
     except ValueError:
         return f"signal {number}"
+
+
+def in_session(command, what="", **options):
+    """Runs a step of the set-up (a build, wow64-root, mesa-wgl) in a session
+    of its own, so that a signal to this command ends it and all it
+    started, letting go of the locks they hold; what it printed on standard
+    output, unless options send it elsewhere. Raises CannotRun with what
+    when it fails (nothing, where the step says why itself)."""
+    options.setdefault("stdout", subprocess.PIPE)
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, text=True,
+                               start_new_session=True, **options)
+    try:
+        out, _ = process.communicate()
+    except BaseException:
+        end_group(process)
+        raise
+    if process.returncode != 0:
+        raise CannotRun(what)
+    return out
 
 
 def dies_with_parent():
@@ -478,12 +494,9 @@ def free_prefix(wine, platform, work, root, environment, held):
         except OSError as error:
             raise CannotRun(f"cannot lock {copy}: {error.strerror}")
         if not whole(wine, copy):
-            with timings.timed("prefix-copy", copy):
-                lock = hold(prefix, f"the Wine prefix {prefix}")
-                try:
-                    make_prefix(wine, platform, work, root, environment)
-                finally:
-                    lock.close()
+            # The prefix is held until it is copied: a run in it changes it.
+            with timings.timed("prefix-copy", copy), hold(prefix, f"the Wine prefix {prefix}"):
+                make_prefix(wine, platform, work, root, environment)
                 copy_prefix(prefix, copy)
         environment["WINEPREFIX"] = copy
         return

@@ -56,15 +56,21 @@ class CacheTest(unittest.TestCase):
             f.write(f'#!/bin/sh\ntouch "{self.marker}"\necho "qemu-i386 version 99.0.0"\n')
         os.chmod(path, 0o755)
 
-    def cached_qemu(self):
+    def cached_qemu(self, held=True):
         """What the harness finds of qemu-i386 in the scratch cache, and what
-        it said."""
+        it said: with the fetch's lock held, as a run that would fetch it,
+        or without, as any run first looks."""
         said = io.StringIO()
         old = os.environ.get("XDG_CACHE_HOME")
         os.environ["XDG_CACHE_HOME"] = self.home
         try:
             with redirect_stderr(said):
-                found = fetch.cached_qemu(fetch.cache_folder("qemu"))
+                folder = fetch.cache_folder("qemu")
+                if held:
+                    with fetch.hold_fetch(folder):
+                        found = fetch.cached_qemu(folder, held=True)
+                else:
+                    found = fetch.cached_qemu(folder)
         finally:
             if old is None:
                 del os.environ["XDG_CACHE_HOME"]
@@ -95,6 +101,17 @@ class CacheTest(unittest.TestCase):
                                  "fetched again")
                 self.assertFalse(os.path.exists(self.marker), f"{name}: the planted code ran")
                 shutil.rmtree(os.path.join(self.cache, "qemu"))
+        # Without the fetch's lock, a faulty entry is passed over and left to
+        # the run that fetches; and a fetch's work folder, whose random name
+        # may be digits, is never taken for an entry, with or without it.
+        entry = self.qemu_entry()
+        flip_one_byte(os.path.join(entry, "qemu-i386"))
+        work = os.path.join(self.cache, "qemu", "fetch.10101010")
+        os.mkdir(work)
+        self.assertEqual(self.cached_qemu(held=False), (None, ""), "without the lock")
+        self.assertTrue(os.path.exists(entry), "a faulty entry removed without the lock")
+        self.cached_qemu()
+        self.assertTrue(os.path.exists(work), "a fetch's work folder removed")
 
     def test_a_mesa_dll_changed_by_one_byte_is_refused(self):
         entries = real_entries("mesa/*/i686/RECORD") + real_entries("mesa/*/x86_64/RECORD")
