@@ -41,7 +41,8 @@ add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.Script
     emulation_starts_32bit_programs_through_qemu setup_names_the_command_to_a_user_who_is_not_root
     setup_stops_when_the_kernel_cannot_be_asked kernel_can_answers_alike_with_a_noexec_tmpdir
     the_decision_of_what_runs_where the_relay_logs_modules_are_put_back_as_they_were
-    prepare_waits_only_for_a_prefix_that_is_not_whole limited_tells_each_end_of_a_run_apart)
+    prepare_waits_only_for_a_prefix_that_is_not_whole limited_tells_each_end_of_a_run_apart
+    a_signal_during_setup_ends_the_test_command)
 # Faults planted in a scratch cache: refused, or made whole again, and never
 # run.
 add_python_cases(cache ${CMAKE_CURRENT_SOURCE_DIR}/scripts cache_test.CacheTest

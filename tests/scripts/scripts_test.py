@@ -321,6 +321,51 @@ class ScriptsTest(unittest.TestCase):
             self.assertEqual(done.returncode, 1, "exit code")
             self.assertNotIn("apt-get", done.stderr, "no command offered")
 
+    def test_a_signal_during_setup_ends_the_test_command(self):
+        # INT to scripts/test's process group, as a terminal's Ctrl-C, while
+        # set-up asks dpkg what is installed, and, as root, while apt
+        # installs: scripts/test exits 130, having let apt finish. A copy of
+        # the scripts, with stubs for dpkg and apt that say when they are
+        # reached, so that nothing is installed and no preset is built.
+        cases = [("asking dpkg", "asking", False), ("apt installing", "installing", True)]
+        for name, stage, apt_reached in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                if apt_reached and os.getuid() != 0:
+                    self.skipTest("only root's set-up starts apt")
+                tree = os.path.join(scratch, "tree")
+                shutil.copytree(SCRIPTS, os.path.join(tree, "scripts"))
+                stubs = os.path.join(scratch, "stubs")
+                os.mkdir(stubs)
+                marks = os.path.join(scratch, "mark")
+                for stub, body in [
+                        ("dpkg-query", f'touch "{marks}-asking"; '
+                                       + ("" if apt_reached else "sleep 60")),
+                        ("dpkg", 'case $1 in --print-architecture) echo amd64 ;; esac'),
+                        ("apt-get", f'touch "{marks}-installing"; sleep 3; '
+                                    f'touch "{marks}-installed"')]:
+                    with open(os.path.join(stubs, stub), "w", encoding="ascii") as f:
+                        f.write(f"#!/bin/sh\n{body}\n")
+                    os.chmod(os.path.join(stubs, stub), 0o755)
+                environment = dict(os.environ, PATH=f"{stubs}:/usr/bin:/bin",
+                                   GLSHARECHECK_KERNEL_CAN="none",
+                                   XDG_CACHE_HOME=os.path.join(scratch, "cache"))
+                with subprocess.Popen([os.path.join(tree, "scripts", "test"), "host"],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, env=environment,
+                                      start_new_session=True) as process:
+                    try:
+                        deadline = time.monotonic() + 30
+                        while not os.path.exists(f"{marks}-{stage}"):
+                            self.assertLess(time.monotonic(), deadline, f"{name}: not reached")
+                            time.sleep(0.05)
+                        os.killpg(process.pid, signal.SIGINT)
+                        said = process.communicate(timeout=30)[0].decode()
+                    finally:
+                        winerun.end_group(process)
+                self.assertEqual(process.returncode, 130, f"{name}: exit code: {said!r}")
+                self.assertEqual(os.path.exists(f"{marks}-installed"), apt_reached,
+                                 f"{name}: apt was let finish, and only apt")
+
     def test_kernel_can_answers_alike_with_a_noexec_tmpdir(self):
         # TMPDIR on a noexec mount, in a mount namespace of the test's own:
         # the probes put nothing there that must run, so every answer is the
@@ -335,7 +380,7 @@ class ScriptsTest(unittest.TestCase):
             self.skipTest(kernel.Kernel({}).lacks("user-namespaces"))
         namespace = ["unshare", "--mount", "--propagation", "private"]
         if os.getuid() != 0:
-            namespace[1:1] = ["--user", "--map-current-user"]
+            namespace[1:1] = ["--user", "--map-root-user"]
         noexec = namespace + ["sh", "-c", 'folder=$1 && shift && mount -t tmpfs -o noexec,nosuid '
                               'tmpfs "$folder" && TMPDIR=$folder exec "$@"', "sh"]
         with tempfile.TemporaryDirectory() as scratch:
