@@ -345,6 +345,11 @@ def binfmt_rule(qemu):
     """The binfmt_misc rule that has qemu start 32-bit Linux programs: the
     magic and mask of its package's own rule, with qemu itself opened when
     the rule is registered (F), so that it serves in any mount namespace."""
+    # A rule's fields are parted by ":" and the rule ends at a line break.
+    if any(mark in qemu for mark in (":", "\n")):
+        raise CannotFetch(f"the cache's path {qemu!r} holds a ':' or a line break, which a "
+                          "binfmt_misc rule cannot hold; set XDG_CACHE_HOME to a folder "
+                          "whose path has neither")
     with open(os.path.join(os.path.dirname(qemu), "qemu-i386.conf"), encoding="ascii") as f:
         fields = f.read().strip().split(":")
     return f":glsharecheck-i386:M::{fields[4]}:{fields[5]}:{qemu}:F"

@@ -113,6 +113,24 @@ class CacheTest(unittest.TestCase):
         self.cached_qemu()
         self.assertTrue(os.path.exists(work), "a fetch's work folder removed")
 
+    def test_a_cache_path_that_a_binfmt_rule_cannot_hold_is_refused(self):
+        # The rule names qemu-i386 by its path in the cache: a ":" would part
+        # it, a line break end it. Spaces, quotes and other letters it holds.
+        cases = [("a colon", "a:b", False), ("a line break", "a\nb", False),
+                 ("a space, quotes and a letter beyond ASCII", "it's \"\u00fc\" $x", True)]
+        for name, folder, held in cases:
+            with self.subTest(name):
+                self.home = os.path.join(os.path.dirname(self.home), folder)
+                self.cache = platforms.cache(dict(XDG_CACHE_HOME=self.home))
+                entry = self.qemu_entry()
+                qemu = os.path.join(entry, "qemu-i386")
+                if held:
+                    self.assertTrue(fetch.binfmt_rule(qemu).endswith(f":{qemu}:F"), name)
+                    continue
+                with self.assertRaisesRegex(fetch.CannotFetch, "binfmt_misc rule cannot hold",
+                                            msg=name):
+                    fetch.binfmt_rule(qemu)
+
     def test_a_mesa_dll_changed_by_one_byte_is_refused(self):
         entries = real_entries("mesa/*/i686/RECORD") + real_entries("mesa/*/x86_64/RECORD")
         if not entries:
