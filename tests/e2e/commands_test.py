@@ -138,11 +138,12 @@ class CommandsTest(unittest.TestCase):
         # run what was asked, and when the set-up fails: the program's output
         # and exit code line, or nothing on standard output, one line why,
         # and a non-zero exit code. (A signal: the next test.)
-        with tempfile.TemporaryDirectory(prefix="it's a folder \u00fc ") as scratch:
+        with tempfile.TemporaryDirectory(prefix="it's a $folder \u00fc ") as scratch:
             odd_cache = os.path.join(scratch, "cache")
+            shares_the_users_root_and_qemu(odd_cache)
             cases = [
                 ("ran", [], {}, 0),
-                ("ran, with a cache in a folder named oddly", ["--win64"],
+                ("ran, with a cache in a folder named oddly", [],
                  {"XDG_CACHE_HOME": odd_cache}, 0),
                 ("refused: --wine32 on a kernel that neither starts nor emulates 32-bit "
                  "programs", ["--wine32"], {platforms.KERNEL_SETTING: "none"},
@@ -233,6 +234,19 @@ class CommandsTest(unittest.TestCase):
                 self.assertEqual(len(crashed), int(folder == "crash"), f"{folder}: {lines}")
                 if shown:
                     self.assertRegex(said, shown, f"{folder}: Wine's line")
+
+
+def shares_the_users_root_and_qemu(home):
+    """Gives the cache of XDG_CACHE_HOME home the user's WoW64 root and
+    qemu-i386, where the user has them, by hard links: a run with that cache
+    then makes only its Wine prefix, and the emulated and WoW64 runs meet
+    the cache's name in bash, bwrap and binfmt_misc all the same."""
+    for entry in ("root", "qemu"):
+        source = platforms.in_cache(entry)
+        if os.path.isdir(source):
+            target = platforms.in_cache(entry, {"XDG_CACHE_HOME": home})
+            os.makedirs(os.path.dirname(target), mode=0o700, exist_ok=True)
+            subprocess.run(["cp", "-al", source, target], check=True)
 
 
 def command_of(pid):

@@ -536,18 +536,21 @@ class ScriptsTest(unittest.TestCase):
 
     def test_host_tests_pass_in_a_folder_named_oddly(self):
         # A copy of the tree in a folder whose name holds a space, an
-        # apostrophe and a non-ASCII letter, with its host tests, but this
-        # one, which would copy again.
+        # apostrophe, a shell's $ and a non-ASCII letter: its host tests, but
+        # this one, which would copy again; and the shipped Windows build,
+        # whose compiler, resource compiler and linker get that name too.
         if os.environ.get("GLSHARECHECK_IN_ODD_FOLDER"):
             self.skipTest("this is the copy in the oddly named folder")
         with tempfile.TemporaryDirectory() as scratch:
-            tree = os.path.join(scratch, "it's a folder \u00fc", "glsharecheck")
+            tree = os.path.join(scratch, "it's a $folder \u00fc", "glsharecheck")
             shutil.copytree(ROOT, tree, ignore=lambda folder, names: [
                 name for name in names if folder == ROOT and name in ("build", ".git")])
             environment = dict(os.environ, GLSHARECHECK_IN_ODD_FOLDER="1")
             for step in (["cmake", "--preset", "host"], ["cmake", "--build", "--preset", "host"],
                          ["ctest", "--preset", "host", "-E",
-                          "host_tests_pass_in_a_folder_named_oddly|analysis"]):
+                          "host_tests_pass_in_a_folder_named_oddly|analysis"],
+                         ["cmake", "--preset", "win32", "-DBUILD_TESTING=OFF"],
+                         ["cmake", "--build", "--preset", "win32"]):
                 done = subprocess.run(step, cwd=tree, stdin=subprocess.DEVNULL,
                                       capture_output=True, text=True, timeout=900,
                                       env=environment)
