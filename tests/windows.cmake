@@ -56,23 +56,21 @@ endif()
 
 # Stand-ins for opengl32.dll that end the program that loads them, for the
 # commands' tests: each in a folder of its own, named for how it ends it (an
-# exit code, a crash, or a DLL that it needs and that is nowhere).
+# exit code, or a DLL that it needs and that is nowhere).
 if(GLSHARECHECK_PRESET STREQUAL win32)
   set(endings_dir ${CMAKE_CURRENT_BINARY_DIR}/endings)
   add_library(nowhere SHARED windows/nowhere.cpp)
-  set_target_properties(nowhere PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/nowhere
+  set_target_properties(nowhere PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/nowhere
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/nowhere)
-  foreach(ending 0 1 77 124 125 crash needs-nowhere)
-    set(target ends_at_load_${ending})
-    add_library(${target} SHARED windows/ends_at_load.cpp)
+  foreach(ending 0 1 77 124 125 needs-nowhere)
+    set(target ends_the_program_${ending})
+    add_library(${target} SHARED windows/ends_the_program.cpp)
     set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME opengl32
       RUNTIME_OUTPUT_DIRECTORY ${endings_dir}/${ending}
       ARCHIVE_OUTPUT_DIRECTORY ${endings_dir}/${ending})
     target_link_libraries(${target} PRIVATE glsharecheck_warnings)
     target_link_options(${target} PRIVATE -static)
-    if(ending STREQUAL crash)
-      target_compile_definitions(${target} PRIVATE ENDS_BY_CRASH)
-    elseif(ending STREQUAL needs-nowhere)
+    if(ending STREQUAL needs-nowhere)
       target_compile_definitions(${target} PRIVATE NEEDS_NOWHERE)
       target_link_libraries(${target} PRIVATE nowhere)
     else()

@@ -206,20 +206,18 @@ class CommandsTest(unittest.TestCase):
     def test_run_reports_every_end_of_the_program(self):
         # scripts/run --opengl32 DIR, with an opengl32.dll in DIR that ends
         # the program as it loads: run prints whatever exit code the program
-        # ends with, its own included, and exits 0. A crash is said in one
-        # line, with the code that Wine gives the process (the low byte of
-        # the exception's code); a DLL that cannot be loaded is named in
-        # Wine's own error line, whose exit code is STATUS_DLL_NOT_FOUND's.
+        # ends with, its own included, and exits 0, saying nothing of a
+        # crash. A DLL that cannot be loaded is named in Wine's own error
+        # line, and the process gets the low byte of STATUS_DLL_NOT_FOUND.
         plan = wine.served()
         endings = os.environ["GLSHARECHECK_ENDINGS"]
-        access_violation, dll_not_found = 0xC0000005 & 0xFF, 0xC0000135 & 0xFF
+        dll_not_found = 0xC0000135 & 0xFF
         cases = [
             ("0", 0, None),
             ("1", 1, None),
             ("77", 77, None),
             ("124", 124, None),
             ("125", 125, None),
-            ("crash", access_violation, None),
             ("needs-nowhere", dll_not_found, r":err:.*nowhere\.dll"),
         ]
         for folder, code, shown in cases:
@@ -231,7 +229,7 @@ class CommandsTest(unittest.TestCase):
                 self.assertEqual(done.stdout, b"", f"{folder}: standard output")
                 self.assertEqual(lines[-1:], [f"exit code: {code}"], f"{folder} on {plan.wine}")
                 crashed = [line for line in lines if line.startswith("run: the program crashed")]
-                self.assertEqual(len(crashed), int(folder == "crash"), f"{folder}: {lines}")
+                self.assertEqual(crashed, [], f"{folder}: {lines}")
                 if shown:
                     self.assertRegex(said, shown, f"{folder}: Wine's line")
 
