@@ -6,10 +6,10 @@
 find_program(GLSHARECHECK_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(GLSHARECHECK_OUTCOME ${CMAKE_CURRENT_LIST_DIR}/../tests/outcome.py)
 # The harness's facts (the skip code among them) as GLSHARECHECK_NAME.
-set(facts ${CMAKE_CURRENT_LIST_DIR}/../scripts/platforms.py)
+set(facts ${CMAKE_CURRENT_LIST_DIR}/../scripts/facts.py)
 execute_process(COMMAND ${GLSHARECHECK_PYTHON} ${facts} cmake
-  OUTPUT_VARIABLE platform_facts COMMAND_ERROR_IS_FATAL ANY)
-cmake_language(EVAL CODE "${platform_facts}")
+  OUTPUT_VARIABLE facts_code COMMAND_ERROR_IS_FATAL ANY)
+cmake_language(EVAL CODE "${facts_code}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${facts})
 
 # Adds GROUP.CASE for each of CASES: test_CASE of TEST_CLASS (module.Class) in

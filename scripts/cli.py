@@ -4,7 +4,7 @@ wrong) and exit code 2."""
 import argparse
 import sys
 
-import platforms
+import facts
 
 
 class Parser(argparse.ArgumentParser):
@@ -12,4 +12,4 @@ class Parser(argparse.ArgumentParser):
     def error(self, message):
         usage = " ".join(self.format_usage().split())
         print(f"{usage}: {message}", file=sys.stderr)
-        sys.exit(platforms.Exit.USAGE)
+        sys.exit(facts.Exit.USAGE)

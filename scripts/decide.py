@@ -1,11 +1,11 @@
 """What runs where: from what scripts/run was asked and what this kernel can
 do, which build runs under which Wine, on which display and binding, natively
 or through qemu-i386; or the one sentence why nothing here can. scripts/run
-asks it once and carries it out, and the tests ask it which Wine serves."""
+asks it once and carries it out, and the tests ask it which Wine serves;
+scripts/readme_table.py shows it for every kind of machine."""
 from dataclasses import dataclass, field
 
-import kernel
-import platforms
+import facts
 
 NATIVE = "native"
 EMULATED = "emulated"
@@ -42,7 +42,7 @@ class Plan:
 
     @property
     def machine(self):
-        return platforms.BUILD_MACHINES[self.build]
+        return facts.BUILD_MACHINES[self.build]
 
 
 @dataclass(frozen=True)
@@ -64,24 +64,32 @@ def start_mode(wine, program_machine, answers):
     return mode, None
 
 
+def runs_at_all(wine, answers):
+    """Whether wine runs any of its programs on this kernel, natively or
+    emulated; when not, the sentence why."""
+    modes = [start_mode(wine, machine, answers)
+             for machine in wine.machines or facts.PE_MACHINES.values()]
+    return any(mode for mode, _ in modes), modes[0][1]
+
+
 def candidates(request):
     """The builds and Wines that would do what was asked, best first."""
     display = "wayland" if request.wayland else "x11"
     if request.wine32:
         return [("win32", "wine32")]
-    wines = platforms.wines_with(display)
-    shipped = [("win32", wine) for wine in wines if platforms.WINES[wine].runs(platforms.I386)]
+    wines = facts.wines_with(display)
+    shipped = [("win32", wine) for wine in wines if facts.WINES[wine].runs(facts.I386)]
     # The same sources built for 64-bit Windows show what the program does
     # where the shipped build cannot run.
     wide = sorted([("win64", wine) for wine in wines
-                   if platforms.WINES[wine].runs(platforms.X86_64)],
-                  key=lambda pair: pair[1] != platforms.DEFAULT_WINES[platforms.X86_64])
+                   if facts.WINES[wine].runs(facts.X86_64)],
+                  key=lambda pair: pair[1] != facts.DEFAULT_WINES[facts.X86_64])
     return wide if request.win64 else shipped + wide
 
 
 def describe(build, wine):
-    bits = platforms.BITS[platforms.BUILD_MACHINES[build]]
-    return f"the {bits} build under {platforms.WINES[wine].title}"
+    bits = facts.BITS[facts.BUILD_MACHINES[build]]
+    return f"the {bits} build under {facts.WINES[wine].title}"
 
 
 def decide(request, answers):
@@ -92,7 +100,7 @@ def decide(request, answers):
     first_reason = None
     ways = candidates(request)
     for build, wine in ways:
-        mode, reason = start_mode(platforms.WINES[wine], platforms.BUILD_MACHINES[build],
+        mode, reason = start_mode(facts.WINES[wine], facts.BUILD_MACHINES[build],
                                   answers)
         if mode is None:
             first_reason = first_reason or reason
@@ -107,60 +115,13 @@ def decide(request, answers):
                              f"running {describe(build, wine)} instead")
         if mode == EMULATED:
             notes.append(EMULATION_NOTE)
-        build_machine = platforms.BUILD_MACHINES[build]
+        build_machine = facts.BUILD_MACHINES[build]
         if request.opengl32 and request.opengl32_machine != build_machine:
             found = (f"pei-{request.opengl32_machine}" if request.opengl32_machine
                      else "not a Windows DLL")
             return Refusal(f"{request.opengl32}/opengl32.dll is {found}, not pei-{build_machine}, "
                            f"which the {build} build needs")
         return Plan(build, wine, display, mode,
-                    mesa_arch=platforms.MESA_ARCHES[build_machine] if request.mesa else None,
+                    mesa_arch=facts.MESA_ARCHES[build_machine] if request.mesa else None,
                     opengl32=request.opengl32, notes=notes)
     return Refusal(first_reason)
-
-
-# The kinds of machine that README.md's table shows, as the kernel's answers
-# that platforms.KERNEL_SETTING sets, and the options it shows for each.
-KINDS = [
-    ("runs everything", "run-32bit-code,start-32bit-programs,emulate-32bit-programs"),
-    ("runs 32-bit code, starts 32-bit programs, refuses user namespaces",
-     "run-32bit-code,start-32bit-programs,no-user-namespaces"),
-    ("runs 32-bit code inside 64-bit processes only", "run-32bit-code"),
-    ("no 32-bit code; qemu-i386 emulates 32-bit programs", "emulate-32bit-programs"),
-    ("no 32-bit code, no emulation", "none"),
-    ("no 32-bit code, user namespaces refused", "none,no-user-namespaces"),
-]
-OPTIONS = [
-    ("", Request()),
-    ("--win64", Request(win64=True)),
-    ("--wine32", Request(wine32=True)),
-    ("--wayland", Request(wayland=True)),
-    ("--win64 --wayland", Request(win64=True, wayland=True)),
-    ("--mesa", Request(mesa=True)),
-]
-
-
-def cell(outcome):
-    if isinstance(outcome, Refusal):
-        return "refused"
-    short = {"wow64": "Wine 10", "wine64": "Wine 8", "wine32": "32-bit Wine 8"}[outcome.wine]
-    text = f"{outcome.build}, {short}"
-    if outcome.display == "wayland":
-        text += ", Wayland"
-    if outcome.mesa_arch:
-        text += ", Mesa"
-    if outcome.mode == EMULATED:
-        text += ", emulated"
-    return text
-
-
-def table():
-    """README.md's table of what each option runs on each kind of machine."""
-    heads = ["Machine (`GLSHARECHECK_KERNEL_CAN`)"] + [
-        f"`scripts/run{' ' + option if option else ''}`" for option, _ in OPTIONS]
-    lines = ["| " + " | ".join(heads) + " |", "|" + "---|" * len(heads)]
-    for title, value in KINDS:
-        answers = kernel.Kernel({platforms.KERNEL_SETTING: value})
-        cells = [cell(decide(request, answers)) for _, request in OPTIONS]
-        lines.append(f"| {title} (`{value}`) | " + " | ".join(cells) + " |")
-    return "\n".join(lines)

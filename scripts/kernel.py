@@ -1,6 +1,6 @@
-"""Asks this kernel what it can run: each ability of platforms.ABILITIES,
+"""Asks this kernel what it can run: each ability of facts.ABILITIES,
 probed once per command and handed on to the processes it starts through
-platforms.KERNEL_SETTING, which answers in the kernel's place.
+facts.KERNEL_SETTING, which answers in the kernel's place.
 
 A kernel whose IA-32 emulation is off (built without it, started with
 ia32_emulation=0, or a guest kernel that does not offer it) runs no 32-bit
@@ -18,7 +18,7 @@ import struct
 import subprocess
 import tempfile
 
-import platforms
+import facts
 
 USER32_CS = 0x23
 
@@ -82,7 +82,7 @@ def said(command):
 
 def user_namespaces():
     ok, words = said(["unshare", "--user", "--map-root-user", "true"])
-    return ok, None if ok else f"{platforms.ABILITIES['user-namespaces']} ({words})"
+    return ok, None if ok else f"{facts.ABILITIES['user-namespaces']} ({words})"
 
 
 def emulates_32bit_programs():
@@ -96,7 +96,7 @@ def emulates_32bit_programs():
     with tempfile.TemporaryDirectory(prefix="kernel-can-") as folder:
         ok, words = said(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", probe,
                           "sh", folder])
-    return ok, None if ok else f"{platforms.ABILITIES['emulate-32bit-programs']} ({words})"
+    return ok, None if ok else f"{facts.ABILITIES['emulate-32bit-programs']} ({words})"
 
 
 PROBES = {
@@ -107,13 +107,48 @@ PROBES = {
 }
 
 
+def setting_answers(value):
+    """The answers that a value of facts.KERNEL_SETTING gives, by ability;
+    raises ValueError for a value that it cannot read."""
+    refused = facts.NO_USER_NAMESPACES
+    listed = {name for name in value.split(",") if name}
+    settable = set(facts.ABILITIES) - {"user-namespaces"}
+    unknown = listed - settable - {"none", refused}
+    if unknown or not listed or ("none" in listed and len(listed - {refused}) > 1):
+        raise ValueError(f"{facts.KERNEL_SETTING}={value!r} is neither \"none\" nor a "
+                         f"comma-separated list of {', '.join(sorted(settable))}, with {refused} "
+                         "if it refuses user namespaces")
+    answers = {ability: ability in listed for ability in settable}
+    answers["user-namespaces"] = facts.NO_USER_NAMESPACES not in listed
+    if not answers["user-namespaces"]:
+        answers.update(dict.fromkeys(facts.WITHIN_USER_NAMESPACES, False))
+    return answers
+
+
+def setting_reason(answers, ability):
+    """Why a kernel with these answers lacks ability: its own sentence, or,
+    for one that user namespaces would give, that they are refused."""
+    if ability in facts.WITHIN_USER_NAMESPACES and not answers["user-namespaces"]:
+        return facts.ABILITIES["user-namespaces"]
+    return facts.ABILITIES[ability]
+
+
+def setting_value(answers):
+    """The value of facts.KERNEL_SETTING that gives these answers."""
+    listed = [ability for ability in facts.ABILITIES
+              if ability != "user-namespaces" and answers[ability]]
+    if not answers["user-namespaces"]:
+        listed.append(facts.NO_USER_NAMESPACES)
+    return ",".join(listed) or "none"
+
+
 class Kernel:
     """The kernel's answers, each probed at most once: from the setting when
     it is given, from the kernel otherwise."""
 
     def __init__(self, environment=None):
         environment = os.environ if environment is None else environment
-        self.setting = environment.get(platforms.KERNEL_SETTING)
+        self.setting = environment.get(facts.KERNEL_SETTING)
         self.answers = {}
 
     def can(self, ability):
@@ -122,16 +157,16 @@ class Kernel:
         if ability not in self.answers:
             if self.setting is not None:
                 try:
-                    answers = platforms.setting_answers(self.setting)
+                    answers = setting_answers(self.setting)
                 except ValueError as error:
                     raise CannotTell(str(error))
                 has = answers[ability]
                 self.answers[ability] = (has, None if has else
-                                         platforms.setting_reason(answers, ability))
+                                         setting_reason(answers, ability))
             else:
                 has, reason = PROBES[ability]()
                 self.answers[ability] = (has, reason or (None if has else
-                                                         platforms.ABILITIES[ability]))
+                                                         facts.ABILITIES[ability]))
         return self.answers[ability]
 
     def lacks(self, ability):
@@ -139,9 +174,9 @@ class Kernel:
         return self.can(ability)[1]
 
     def everything(self):
-        return {ability: self.can(ability)[0] for ability in platforms.ABILITIES}
+        return {ability: self.can(ability)[0] for ability in facts.ABILITIES}
 
     def hand_on(self, environment):
         """environment, with the answers for the processes it starts."""
-        return dict(environment, **{platforms.KERNEL_SETTING:
-                                    platforms.setting_value(self.everything())})
+        return dict(environment, **{facts.KERNEL_SETTING:
+                                    setting_value(self.everything())})

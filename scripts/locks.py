@@ -5,7 +5,8 @@ import fcntl
 import os
 import time
 
-import platforms
+import cache
+import facts
 import timings
 
 
@@ -33,11 +34,11 @@ def holders(path):
     return commands
 
 
-def hold(folder, what, shared=False, limit=platforms.LOCK_LIMIT):
-    """Holds the lock of folder (platforms.lock_of) until the returned file is
+def hold(folder, what, shared=False, limit=facts.LOCK_LIMIT):
+    """Holds the lock of folder (cache.lock_of) until the returned file is
     closed or the process ends, waiting at most limit seconds for another run
     that holds it. Raises Busy, and OSError when the lock cannot be made."""
-    path = platforms.lock_of(folder)
+    path = cache.lock_of(folder)
     os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
     held = open(path, "a")
     kind = fcntl.LOCK_SH if shared else fcntl.LOCK_EX

@@ -1,6 +1,6 @@
 """Reads which machine a Windows program or DLL is built for, with Debian's
 pefile, which scripts/setup installs."""
-import platforms
+import facts
 
 
 class NoReader(Exception):
@@ -8,7 +8,7 @@ class NoReader(Exception):
 
 
 def machine(path):
-    """The machine (platforms.PE_MACHINES) that path is built for, or None when
+    """The machine (facts.PE_MACHINES) that path is built for, or None when
     it is no PE file (or cannot be read). Raises NoReader before set-up."""
     # Imported here, so that the callers can answer --help and say what is
     # missing before set-up has run.
@@ -18,6 +18,6 @@ def machine(path):
         raise NoReader("Debian's pefile (python3-pefile) is not installed; scripts/setup "
                        "installs it")
     try:
-        return platforms.PE_MACHINES.get(pefile.PE(path, fast_load=True).FILE_HEADER.Machine)
+        return facts.PE_MACHINES.get(pefile.PE(path, fast_load=True).FILE_HEADER.Machine)
     except (OSError, pefile.PEFormatError):
         return None

@@ -1,10 +1,10 @@
-"""wine-run: a Windows program under one of the Wines of platforms.WINES, in a
+"""wine-run: a Windows program under one of the Wines of facts.WINES, in a
 display of its own, with the project's own prefix. The part that runs where
 the Wine is (inside the WoW64 root, which has no Python) is scripts/in-display.
 
 Everything it starts runs in a process group of its own, which ends with it:
 a signal (INT, TERM, HUP) ends the group, TERM first and KILL after
-platforms.KILL_AFTER seconds, removes the run's folders and exits 128 and the
+facts.KILL_AFTER seconds, removes the run's folders and exits 128 and the
 signal's number; if wine-run itself is killed, its child is sent TERM."""
 import argparse
 import ctypes
@@ -16,22 +16,23 @@ import subprocess
 import sys
 import tempfile
 
+import cache
 import cli
 import decide
-import fetch
 import kernel
 import locks
 import pe
-import platforms
+import facts
+import qemu
 import relayfrom
 import timings
 from dataclasses import dataclass
 
-from platforms import Exit
+from facts import Exit
 
-IN_DISPLAY = os.path.join(platforms.HERE, "in-display")
-EMULATE = os.path.join(platforms.HERE, "emulate")
-WOW64_ROOT = os.path.join(platforms.HERE, "wow64-root")
+IN_DISPLAY = os.path.join(facts.HERE, "in-display")
+EMULATE = os.path.join(facts.HERE, "emulate")
+WOW64_ROOT = os.path.join(facts.HERE, "wow64-root")
 # Wine's own offers to fetch Mono and Gecko, which the program needs neither
 # of; its debugger, which would wait for a user; and its menu builder, which
 # would write menu entries and file types into the user's home, outside the
@@ -71,11 +72,11 @@ def catch_signals():
 
 
 def parser():
-    wayland = " or ".join(platforms.wines_with("wayland"))
+    wayland = " or ".join(facts.wines_with("wayland"))
     made = cli.Parser(prog="wine-run", description="Runs a Windows program under Wine in a "
                       "private virtual display, passing its standard output and error through "
                       "and exiting with its exit code (README.md: Which Wine runs which build).")
-    made.add_argument("--wine", choices=list(platforms.WINES), default="wow64",
+    made.add_argument("--wine", choices=list(facts.WINES), default="wow64",
                       help="which Wine: wow64 is Wine 10 in the WoW64 root; wine64 and wine32 "
                       "are Debian 12's Wine 8, its 64-bit and its 32-bit side")
     made.add_argument("--display", choices=("x11", "wayland"), default="x11",
@@ -85,7 +86,7 @@ def parser():
     made.add_argument("--times", type=positive, default=1,
                       help="runs it N times in one display and one Wine session, exiting with "
                       "the last non-zero exit code, if any")
-    made.add_argument("--timeout", type=positive, default=platforms.RUN_LIMIT,
+    made.add_argument("--timeout", type=positive, default=facts.RUN_LIMIT,
                       help="ends a run that takes longer than this many seconds")
     made.add_argument("--prepare", action="store_true",
                       help="only make the Wine's root and prefix whole; run nothing")
@@ -123,7 +124,7 @@ def modules(text):
 def run_environment(wine, display):
     """The environment of a run: the project's own prefix, never the caller's."""
     environment = dict(os.environ)
-    environment["WINEPREFIX"] = wine.prefix_path(environment)
+    environment["WINEPREFIX"] = cache.prefix_of(wine, environment)
     environment["WINEARCH"] = "win64"
     environment.setdefault("WINEDEBUG", "-all")
     overrides = OVERRIDES + (";" + environment["WINEDLLOVERRIDES"]
@@ -192,7 +193,7 @@ def check_program(wine, command, answers):
             raise CannotRun(f"{what} is not installed; scripts/setup installs it")
     if program_machine and not wine.runs(program_machine):
         raise CannotRun(f"{wine.title} runs "
-                        f"{', '.join(platforms.BITS[m] for m in wine.machines)} programs only")
+                        f"{', '.join(facts.BITS[m] for m in wine.machines)} programs only")
     return mode
 
 
@@ -205,34 +206,52 @@ def hold(folder, what, shared=False):
         raise CannotRun(f"cannot lock {folder}: {error.strerror}")
 
 
+def root_ready(root):
+    """Whether the WoW64 root is whole and up to date: its stamp, written last
+    by wow64-root, names the way it is made now and the packages it must
+    hold, and its record is there."""
+    try:
+        with open(os.path.join(root, facts.ROOT_STAMP), encoding="utf-8") as f:
+            stamp = f.read().splitlines()
+    except OSError:
+        return False
+    return (stamp[:2] == [facts.ROOT_FORMAT, " ".join(facts.ROOT_PACKAGES)]
+            and os.path.isfile(os.path.join(root, facts.ROOT_RECORD)))
+
+
 def enter_root(command, held, folders=()):
-    """The command that enters the WoW64 root for a run of command: the root's
-    own system, with this machine's /tmp (so that virtual displays are
-    numbered apart from the host's) and the caller's TMPDIR, the source tree,
-    the cache, the folder of every file named on the command line, and
-    folders. The root is held in use until the run ends: a rebuild waits."""
+    """The command that enters the WoW64 root for a run of command, making the
+    root first where it is not ready: the root's own system, with this
+    machine's /tmp (so that virtual displays are numbered apart from the
+    host's) and the caller's TMPDIR, the source tree, the cache, the folder
+    of every file named on the command line, and folders. The root is held
+    in use until the run ends: a rebuild waits."""
     named = list(folders)
-    root = in_session([WOW64_ROOT]).strip()
-    folders = ["/tmp", platforms.TREE, platforms.cache(), *named]
+    root = cache.in_cache("root")
+    if not root_ready(root):
+        # wow64-root says why, when it fails.
+        in_session([WOW64_ROOT, root], limit=facts.making_limit(facts.ROOT_LIMIT),
+                   stdout=subprocess.DEVNULL)
+    folders = ["/tmp", facts.TREE, cache.cache(), *named]
     if os.path.isdir(os.environ.get("TMPDIR", "")):
         folders.append(os.environ["TMPDIR"])
     folders += [os.path.dirname(os.path.abspath(arg)) for arg in command if os.path.isfile(arg)]
     binds = [word for folder in folders for word in ("--bind", folder, folder)]
     held.append(hold(root, "the WoW64 root", shared=True))
-    if subprocess.run([WOW64_ROOT, "--ready"], stdout=subprocess.DEVNULL).returncode != 0:
+    if not root_ready(root):
         raise CannotRun("the WoW64 root was changed while this run waited; run again")
     try:
-        fetch.check_entry(root, platforms.ROOT_CHECKED, platforms.ROOT_RECORD)
-    except fetch.CannotFetch as error:
+        cache.check_entry(root, facts.ROOT_CHECKED, facts.ROOT_RECORD)
+    except cache.CannotUse as error:
         # Without its stamp, the root is made again by the next run.
         try:
-            os.remove(os.path.join(root, platforms.ROOT_STAMP))
+            os.remove(os.path.join(root, facts.ROOT_STAMP))
         except OSError:
             pass
         raise CannotRun(f"{error}; the next run makes the WoW64 root again")
     return root, ["bwrap", "--bind", root, "/", "--proc", "/proc", "--dev", "/dev", *binds,
                   "--unshare-pid", "--die-with-parent",
-                  "--setenv", "PATH", platforms.ROOT_WINE + ":/usr/bin:/bin"]
+                  "--setenv", "PATH", facts.ROOT_WINE + ":/usr/bin:/bin"]
 
 
 def emulated(command, work):
@@ -240,8 +259,8 @@ def emulated(command, work):
     and mount namespaces of its own, which end with it (scripts/emulate),
     with its binfmt_misc mounted on a folder of work."""
     try:
-        rule = fetch.binfmt_rule(fetch.qemu_i386())
-    except fetch.CannotFetch as error:
+        rule = qemu.binfmt_rule(qemu.qemu_i386())
+    except cache.CannotUse as error:
         raise CannotRun(str(error))
     folder = os.path.join(work, "binfmt_misc")
     os.mkdir(folder)
@@ -308,17 +327,22 @@ def signal_name(number):
         return f"signal {number}"
 
 
-def in_session(command, what="", **options):
+def in_session(command, what="", limit=None, **options):
     """Runs a step of the set-up (a build, wow64-root, mesa-wgl) in a session
     of its own, so that a signal to this command ends it and all it
     started, letting go of the locks they hold; what it printed on standard
     output, unless options send it elsewhere. Raises CannotRun with what
-    when it fails (nothing, where the step says why itself)."""
+    when it fails (nothing, where the step says why itself), and when it
+    takes longer than limit seconds, which is above the step's own limits."""
     options.setdefault("stdout", subprocess.PIPE)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, text=True,
                                start_new_session=True, **options)
     try:
-        out, _ = process.communicate()
+        out, _ = process.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        end_group(process)
+        raise CannotRun(f"{os.path.basename(command[0])} took longer than {limit} s and was "
+                        "ended")
     except BaseException:
         end_group(process)
         raise
@@ -343,28 +367,29 @@ def end_group(process):
         except ProcessLookupError:
             return
         try:
-            process.wait(platforms.KILL_AFTER)
+            process.wait(facts.KILL_AFTER)
             return
         except subprocess.TimeoutExpired:
             continue
 
 
-def in_display(platform, work, display, times, limit, command, environment, each=None,
+def in_display(launcher, work, display, times, limit, command, environment, each=None,
                **streams):
-    """Runs command where the Wine is, in a display of its own, times times,
-    then the runs that the file each lists, each run ended after limit
-    seconds; how they ended (Outcome). Raises CannotRun when no run started
-    (the display server did not start, having said so). The display's
+    """Runs command where the Wine is (launcher: the command that starts a
+    program there), in a display of its own, times times, then the runs that
+    the file each lists, each run ended after limit seconds; how they ended
+    (Outcome). Raises CannotRun when no run started (the display server did
+    not start, having said so). The display's
     runtime folder is a new one in work, removed whatever happens."""
     runtime = tempfile.mkdtemp(prefix="display-", dir=work)
     status = os.path.join(runtime, "status")
     try:
         process = subprocess.Popen(
-            [*platform, "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", IN_DISPLAY,
+            [*launcher, "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", IN_DISPLAY,
              "--display", display, "--runtime", runtime, "--times", str(times),
-             "--timeout", str(limit), "--kill-after", str(platforms.KILL_AFTER),
+             "--timeout", str(limit), "--kill-after", str(facts.KILL_AFTER),
              "--status", status,
-             "--display-limit", str(platforms.DISPLAY_LIMIT),
+             "--display-limit", str(facts.DISPLAY_LIMIT),
              "--no-display-exit", str(int(Exit.CANNOT_RUN)),
              *(["--timings", timings.file()] if timings.file() else []),
              *(["--each", each] if each else []), "--", *command],
@@ -406,7 +431,7 @@ def whole(wine, prefix):
         return False
 
 
-def make_prefix(wine, platform, work, root, environment):
+def make_prefix(wine, launcher, work, root, environment):
     """Makes wine's prefix unless it is whole (whole()). The first start
     takes several seconds; it runs apart from the program, so that the run
     itself is not slowed or disturbed by it."""
@@ -414,8 +439,8 @@ def make_prefix(wine, platform, work, root, environment):
     stamp = os.path.join(prefix, STAMP)
     if os.path.isdir(prefix):
         try:
-            fetch.check_owned(prefix)
-        except fetch.CannotFetch as error:
+            cache.check_owned(prefix)
+        except cache.CannotUse as error:
             raise CannotRun(str(error))
     if whole(wine, prefix):
         return
@@ -426,7 +451,7 @@ def make_prefix(wine, platform, work, root, environment):
         raise CannotRun(f"cannot make the Wine prefix {prefix}: {error.strerror}")
     boot = f"{wine.boot_loader} wineboot --init && wineserver -w"
     try:
-        made = in_display(platform, work, "x11", 1, platforms.PREFIX_LIMIT, ["sh", "-c", boot],
+        made = in_display(launcher, work, "x11", 1, facts.PREFIX_LIMIT, ["sh", "-c", boot],
                           dict(environment, WINEDEBUG="-all"), stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
     except CannotRun:
@@ -441,14 +466,14 @@ def make_prefix(wine, platform, work, root, environment):
         # and a package upgrade in the root replaces its files rather than
         # writing to them, which leaves the prefix's copy alone.
         subprocess.run(["hardlink", "--content", "--quiet",
-                        os.path.join(root, platforms.ROOT_WINE.lstrip("/")),
+                        os.path.join(root, facts.ROOT_WINE.lstrip("/")),
                         os.path.join(prefix, "drive_c")],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     else:
         strip_copies(os.path.join(prefix, "drive_c", "windows"))
     lines = ["made by wine-run"]
     if os.path.isfile(os.path.join(prefix, "drive_c", "windows", "syswow64", "kernel32.dll")):
-        lines.append(platforms.SIDE_32)
+        lines.append(facts.SIDE_32)
     with open(stamp, "w", encoding="ascii") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -480,12 +505,12 @@ def copy_prefix(prefix, copy):
         shutil.rmtree(aside, ignore_errors=True)
 
 
-def free_prefix(wine, platform, work, root, environment, held):
+def free_prefix(wine, launcher, work, root, environment, held):
     """The first of wine's prefix and its copies that no other run holds,
     held, and whole; a copy that is not is copied again from the prefix,
     which is made first if need be."""
     prefix = environment["WINEPREFIX"]
-    for number in range(1, platforms.PREFIX_COPIES + 1):
+    for number in range(1, facts.PREFIX_COPIES + 1):
         copy = f"{prefix}-copy{number}"
         try:
             held.append(locks.hold(copy, f"the Wine prefix {copy}", limit=0))
@@ -496,7 +521,7 @@ def free_prefix(wine, platform, work, root, environment, held):
         if not whole(wine, copy):
             # The prefix is held until it is copied: a run in it changes it.
             with timings.timed("prefix-copy", copy), hold(prefix, f"the Wine prefix {prefix}"):
-                make_prefix(wine, platform, work, root, environment)
+                make_prefix(wine, launcher, work, root, environment)
                 copy_prefix(prefix, copy)
         environment["WINEPREFIX"] = copy
         return
@@ -534,15 +559,15 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
             folders = [os.path.dirname(os.path.abspath(path)) for run in runs
                        for path in (run["stdout"], run["stderr"])
                        if path and not os.path.abspath(path).startswith("/dev/")]
-            root, platform = enter_root([arg for run in runs for arg in run["command"]] or command,
+            root, launcher = enter_root([arg for run in runs for arg in run["command"]] or command,
                                         held, folders + [run["cwd"] for run in runs])
         else:
-            platform = ["env", f"PATH={wine.programs}:{os.environ.get('PATH', '')}"]
+            launcher = ["env", f"PATH={wine.programs}:{os.environ.get('PATH', '')}"]
         if mode == decide.EMULATED:
-            platform = emulated(platform, work)
+            launcher = emulated(launcher, work)
         # One run at a time per prefix: they would share its Wine server.
         if any_prefix and not prepare:
-            free_prefix(wine, platform, work, root, environment, held)
+            free_prefix(wine, launcher, work, root, environment, held)
         elif prepare and whole(wine, environment["WINEPREFIX"]):
             # Nothing to make: no need to wait for a run that holds it. A
             # prefix is remade only when it is not whole, and its stamp is
@@ -552,7 +577,7 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
             held.append(hold(environment["WINEPREFIX"],
                              f"the Wine prefix {environment['WINEPREFIX']}"))
         with timings.timed("prefix", environment["WINEPREFIX"]):
-            make_prefix(wine, platform, work, root, environment)
+            make_prefix(wine, launcher, work, root, environment)
         if prepare:
             return Outcome()
         prefix = environment["WINEPREFIX"]
@@ -565,7 +590,7 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
                 relay_log(relayfrom.put_back, prefix)
             with timings.timed("session", f"{wine.option} {display} "
                                f"{f'x{len(runs)} listed' if runs else f'x{times}'}"):
-                outcome = in_display(platform, work, display, 0 if runs else times, limit,
+                outcome = in_display(launcher, work, display, 0 if runs else times, limit,
                                   [wine.loader, *command], environment,
                                   each=each_file(runs, work) if runs else None,
                                   **(streams or {}))
@@ -597,7 +622,7 @@ def main(arguments):
     """scripts/wine-run."""
     catch_signals()
     parsed = parser().parse_args(arguments)
-    wine = platforms.WINES[parsed.wine]
+    wine = facts.WINES[parsed.wine]
     if parsed.display not in wine.displays + ("none",):
         parser().error(f"{wine.title} has no {parsed.display} driver")
     if not parsed.command and not parsed.prepare and not parsed.each:
@@ -606,8 +631,8 @@ def main(arguments):
         parser().error("--each lists the runs: name no program, and no --times")
     try:
         # The cache's folder, for the scripts that wine-run starts.
-        os.environ["GLSHARECHECK_CACHE"] = fetch.cache_folder()
-    except fetch.CannotFetch as error:
+        cache.hand_on()
+    except cache.CannotUse as error:
         print(f"wine-run: {error}", file=sys.stderr)
         return Exit.CANNOT_RUN
     try:

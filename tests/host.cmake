@@ -55,7 +55,7 @@ add_python_cases(cache ${CMAKE_CURRENT_SOURCE_DIR}/scripts cache_test.CacheTest
 # plain host preset.
 if(NOT GLSHARECHECK_SANITIZE)
   add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.ScriptsTest
-    CASES host_tests_pass_in_a_folder_named_oddly PROPERTIES TIMEOUT 1800 COST 20)
+    CASES host_tests_pass_in_a_folder_named_oddly PROPERTIES TIMEOUT ${GLSHARECHECK_ODD_FOLDER_TEST_LIMIT} COST 20)
 endif()
 
 # What ctest and scripts/test's closing line report for tests that pass, fail

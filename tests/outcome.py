@@ -30,7 +30,7 @@ import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "scripts"))
-from platforms import SKIPPED  # noqa: E402
+from facts import SKIPPED  # noqa: E402
 REASON = "skipped: "
 # How ctest's JUnit record says that a test was skipped by its exit code.
 SKIPPED_BY_CODE = f"SKIP_RETURN_CODE={SKIPPED}"

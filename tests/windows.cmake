@@ -3,17 +3,19 @@
 # tests/platforms.txt names.
 set(e2e_dir ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
 
-# The Wines, their prefixes and the limits are scripts/platforms.py's facts,
+# The Wines, their prefixes and the limits are scripts/facts.py's facts,
 # read by cmake/python-cases.cmake. Each fact is named in capitals, with a
 # build's or a Wine's name in it.
-function(platform_fact variable name)
+function(fact variable name)
   string(TOUPPER "GLSHARECHECK_${name}" name)
   string(REPLACE "-" "_" name ${name})
   set(${variable} ${${name}} PARENT_SCOPE)
 endfunction()
 # This build's machine, and the arch of Mesa's WGL for it.
-platform_fact(machine machine_${GLSHARECHECK_PRESET})
-platform_fact(mesa_arch mesa_arch_${GLSHARECHECK_PRESET})
+fact(machine machine_${GLSHARECHECK_PRESET})
+fact(mesa_arch mesa_arch_${GLSHARECHECK_PRESET})
+# No test asks the archive for a newer qemu-i386: each uses the cache's.
+set(keep_qemu ${GLSHARECHECK_QEMU_KEPT_SETTING}=1)
 
 # Where the test copy of the program that records its calls goes (below).
 set(recorded_dir ${CMAKE_CURRENT_BINARY_DIR}/recorded)
@@ -49,7 +51,7 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
       tmpdir_outside_tmp three_runs_at_once a_program_that_never_ends
       each_kind_of_outcome_of_run a_signal_ends_everything_a_command_started
       run_reports_every_end_of_the_program
-    ENVIRONMENT GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
+    ENVIRONMENT ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
       GLSHARECHECK_ENDINGS=${CMAKE_CURRENT_BINARY_DIR}/endings
     PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT} RESOURCE_LOCK users_prefix)
 endif()
@@ -83,7 +85,7 @@ endif()
 set_tests_properties(executable.reproducible executable.archive_takes_the_time_of_the_commit_packed
   PROPERTIES TIMEOUT 300)
 
-set(wine_environment GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
+set(wine_environment ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
   GLSHARECHECK_LAUNCH=$<TARGET_FILE:launch> GLSHARECHECK_RECORDED=${recorded_dir}/glsharecheck.exe
   GLSHARECHECK_SCENARIO_RUNNER=$<TARGET_FILE:scenario_runner>)
 
@@ -114,7 +116,8 @@ foreach(row IN LISTS platform_rows)
     # Mesa's own WGL, built once per user, comes first.
     if(NOT TEST mesa.build)
       add_test(NAME mesa.build COMMAND ${PROJECT_SOURCE_DIR}/scripts/mesa-wgl ${mesa_arch})
-      set_tests_properties(mesa.build PROPERTIES FIXTURES_SETUP mesa TIMEOUT 1800 LABELS wine)
+      set_tests_properties(mesa.build PROPERTIES FIXTURES_SETUP mesa
+        TIMEOUT ${GLSHARECHECK_MESA_TEST_LIMIT} LABELS wine)
     endif()
     list(APPEND environment GLSHARECHECK_OPENGL32=${mesa_arch})
     set(properties FIXTURES_REQUIRED mesa)
@@ -123,7 +126,7 @@ foreach(row IN LISTS platform_rows)
   # Each test runs in a prefix that no other test holds (wine-run's
   # --any-prefix), so that they go on side by side.
   list(APPEND properties LABELS wine)
-  # Each test's limit, from the runs it makes (scripts/platforms.py).
+  # Each test's limit, from the runs it makes (scripts/facts.py).
   if(recorded_scenarios IN_LIST cases)
     # The table of scenarios, through the recorder (below).
     list(REMOVE_ITEM cases recorded_scenarios)

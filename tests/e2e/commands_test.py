@@ -14,7 +14,7 @@ import uuid
 from concurrent.futures import ThreadPoolExecutor
 
 import wine
-from wine import decide, platforms
+from wine import cache, decide, facts
 
 RUN = os.path.join(wine.ROOT, "scripts", "run")
 DEPTH_LINE = b"WinMain - ModelView stack depth is 32\r\n"
@@ -107,7 +107,7 @@ class CommandsTest(unittest.TestCase):
                                wine.PROGRAM]
                     done = subprocess.run(command, env=dict(os.environ, TMPDIR=folder),
                                           stdin=subprocess.DEVNULL, capture_output=True,
-                                          timeout=platforms.call_limit())
+                                          timeout=facts.call_limit())
                     self.assertPrintedDepth(done, f"TMPDIR outside /tmp, on {display}")
                     self.assertEqual(os.listdir(folder), [], f"{display}: left in TMPDIR")
         finally:
@@ -146,10 +146,10 @@ class CommandsTest(unittest.TestCase):
                 ("ran, with a cache in a folder named oddly", [],
                  {"XDG_CACHE_HOME": odd_cache}, 0),
                 ("refused: --wine32 on a kernel that neither starts nor emulates 32-bit "
-                 "programs", ["--wine32"], {platforms.KERNEL_SETTING: "none"},
-                 platforms.Exit.CANNOT),
+                 "programs", ["--wine32"], {facts.KERNEL_SETTING: "none"},
+                 facts.Exit.CANNOT),
                 ("set-up failed: a cache that cannot be made", ["--win64"],
-                 {"XDG_CACHE_HOME": "/dev/null/cache"}, platforms.Exit.CANNOT),
+                 {"XDG_CACHE_HOME": "/dev/null/cache"}, facts.Exit.CANNOT),
             ]
             for name, args, env, code in cases:
                 with self.subTest(name):
@@ -174,8 +174,8 @@ class CommandsTest(unittest.TestCase):
         plan = wine.served()
         wine.prepare(plan.wine)
         cases = [
-            (f"wine-run --times {platforms.MOST_RUNS}",
-             [wine.WINE_RUN, "--wine", plan.wine, "--times", str(platforms.MOST_RUNS),
+            (f"wine-run --times {facts.MOST_RUNS}",
+             [wine.WINE_RUN, "--wine", plan.wine, "--times", str(facts.MOST_RUNS),
               wine.PROGRAM]),
             ("scripts/run", [RUN]),
         ]
@@ -240,9 +240,9 @@ def shares_the_users_root_and_qemu(home):
     then makes only its Wine prefix, and the emulated and WoW64 runs meet
     the cache's name in bash, bwrap and binfmt_misc all the same."""
     for entry in ("root", "qemu"):
-        source = platforms.in_cache(entry)
+        source = cache.in_cache(entry)
         if os.path.isdir(source):
-            target = platforms.in_cache(entry, {"XDG_CACHE_HOME": home})
+            target = cache.in_cache(entry, {"XDG_CACHE_HOME": home})
             os.makedirs(os.path.dirname(target), mode=0o700, exist_ok=True)
             subprocess.run(["cp", "-al", source, target], check=True)
 

@@ -22,7 +22,7 @@ class RecordedTest(unittest.TestCase):
             program = shutil.copy(program, wine.OPENGL32_DIR)
             shutil.copy(recorder, wine.OPENGL32_DIR)
         run = wine.run(runner, program, program=program, env={"GLSHARECHECK_SCRIPT": None},
-                       limit=wine.platforms.SCENARIO_TABLE_LIMIT)
+                       limit=wine.facts.SCENARIO_TABLE_LIMIT)
         printed = run.output.decode("utf-8", "replace")
         sys.stdout.write(printed)
         self.assertEqual(run.exit_code, 0, "scenario_runner's exit code; it printed the "

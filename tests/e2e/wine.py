@@ -21,10 +21,11 @@ import relay
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import cache  # noqa: E402
 import decide  # noqa: E402
 import kernel  # noqa: E402
 import pe  # noqa: E402
-import platforms  # noqa: E402
+import facts  # noqa: E402
 import winerun  # noqa: E402
 
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
@@ -40,7 +41,7 @@ def served(request=None):
     runs a build of a machine other than the program's, which this preset
     does not build."""
     if request is None:
-        request = decide.Request(win64=pe.machine(PROGRAM) == platforms.X86_64)
+        request = decide.Request(win64=pe.machine(PROGRAM) == facts.X86_64)
     plan = decide.decide(request, KERNEL)
     if isinstance(plan, decide.Refusal):
         raise unittest.SkipTest(plan.reason)
@@ -69,8 +70,8 @@ RECORDED = os.environ.get("GLSHARECHECK_RECORDED")
 def prefix(cache_home=None):
     """The project's Wine prefix that the chosen Wine runs in, in the per-user
     cache (the caller's, unless cache_home names another XDG_CACHE_HOME)."""
-    return platforms.WINES[chosen()].prefix_path(
-        {"XDG_CACHE_HOME": cache_home} if cache_home else None)
+    return cache.prefix_of(facts.WINES[chosen()],
+                           {"XDG_CACHE_HOME": cache_home} if cache_home else None)
 
 
 # Another OpenGL binding: when GLSHARECHECK_OPENGL32 names an arch, the program
@@ -144,7 +145,7 @@ def require_kernel_for(program):
     """Skips the test when this kernel lacks what WINE needs to run program,
     for runs whose first argument is not the program itself (wine-run checks
     those), with kernel-can's reason."""
-    mode, reason = decide.start_mode(platforms.WINES[chosen()], pe.machine(program),
+    mode, reason = decide.start_mode(facts.WINES[chosen()], pe.machine(program),
                                      KERNEL)
     if mode is None:
         raise unittest.SkipTest(reason)
@@ -153,7 +154,7 @@ def require_kernel_for(program):
 def skip_when_kernel_cannot(exit_code, said):
     """Skips the test when wine-run's exit code says that this kernel lacks what
     the chosen Wine needs, with the reason that wine-run said (its last line)."""
-    if exit_code == platforms.Exit.KERNEL_CANNOT:
+    if exit_code == facts.Exit.KERNEL_CANNOT:
         lines = [line for line in said.splitlines() if line.startswith("wine-run: ")]
         raise unittest.SkipTest(lines[-1][len("wine-run: "):] if lines else
                                 "this kernel cannot run it")
@@ -169,7 +170,7 @@ def prepare(wine, program=None):
     if (wine, program) in PREPARED:
         return
     command = [WINE_RUN, "--wine", wine, "--prepare", program]
-    done = run_in_session(command, platforms.PREFIX_LIMIT + platforms.LOCK_LIMIT + 60,
+    done = run_in_session(command, facts.first_call_limit(0),
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     said = done[2].decode("utf-8", "replace")
     skip_when_kernel_cannot(done[0], said)
@@ -235,7 +236,7 @@ def check_served(lines, name, display=True):
 
 def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="pipe",
         program=None, relay_callers=(), relay_modules=relay.MODULES,
-        limit=platforms.RUN_LIMIT, cwd=None):
+        limit=facts.RUN_LIMIT, cwd=None):
     """Runs Wine with the given arguments, by default the program alone, once
     (or times times in one display and one Wine session).
 
@@ -299,13 +300,13 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
             for reader in readers:
                 reader.start()
             try:
-                exit_code = process.wait(timeout=platforms.call_limit(times, limit))
+                exit_code = process.wait(timeout=facts.call_limit(times, limit))
             except subprocess.TimeoutExpired:
                 # Every process of the run, Wine's and the display's, is in
                 # the session that the run started.
                 winerun.end_group(process)
                 raise AssertionError(f"{' '.join(command)} did not end within "
-                                     f"{platforms.call_limit(times, limit)} s; ended")
+                                     f"{facts.call_limit(times, limit)} s; ended")
             except BaseException:
                 winerun.end_group(process)
                 raise
@@ -317,7 +318,7 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
             output_file.close()
 
     skip_when_kernel_cannot(exit_code, "\n".join(said))
-    if exit_code in (platforms.Exit.TIMED_OUT, platforms.Exit.CANNOT_RUN):
+    if exit_code in (facts.Exit.TIMED_OUT, facts.Exit.CANNOT_RUN):
         printed = (output[0] if output else b"")[-2000:].decode("utf-8", "replace")
         raise AssertionError(f"wine-run could not run it, or ended it: {' | '.join(said)}\n"
                              f"what it had printed:\n{printed}")
@@ -343,7 +344,7 @@ class Each:
     stdout: str = "pipe"
 
 
-def each(runs, env=None, limit=platforms.RUN_LIMIT):
+def each(runs, env=None, limit=facts.RUN_LIMIT):
     """Runs Wine once for each of runs (Each), one after the other, in one
     display and one Wine session, as run() runs one; what each printed and
     its exit code (Run), each run's loader lines checked as run() checks
@@ -362,7 +363,7 @@ def each(runs, env=None, limit=platforms.RUN_LIMIT):
         command = wine_run_command(wine, limit) + ["--display", DISPLAY, "--each",
                                                     os.path.join(folder, "runs.json")]
         code, printed, said = run_in_session(
-            command, platforms.call_limit(len(runs), limit), env=run_environment(env),
+            command, facts.call_limit(len(runs), limit), env=run_environment(env),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         said = said.decode("utf-8", "replace")
         sys.stderr.write(said)

@@ -165,7 +165,7 @@ class WineRunTest(unittest.TestCase):
         self.assertCalls(run, EARLY_RETURN_REACHING_THE_SYSTEM, "early return through the recorder")
 
     def test_twenty_runs_print_the_same_line(self):
-        times = wine.platforms.MOST_RUNS
+        times = wine.facts.MOST_RUNS
         runs = wine.run(times=times)
         lines = runs.output.splitlines(keepends=True)
         self.assertEqual(len(lines), times, f"{times} runs: printed {runs.output!r}")
@@ -190,20 +190,20 @@ class WineRunTest(unittest.TestCase):
             shutil.copytree(os.path.join(wine.ROOT, "scripts"), scripts)
             program = shutil.copy(wine.PROGRAM, os.path.join(scratch, "tree"))
             cache = os.path.join(home, ".cache")
-            os.makedirs(wine.platforms.in_cache("root", {"XDG_CACHE_HOME": cache}))
+            os.makedirs(wine.cache.in_cache("root", {"XDG_CACHE_HOME": cache}))
             subprocess.run(["chown", "-R", f"{nobody}:{nobody}", home], check=True)
             as_nobody = ["setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups",
                          "env", f"HOME={home}", f"XDG_CACHE_HOME={cache}",
                          os.path.join(scripts, "wine-run"), "--wine", wine.WINE, program]
-            if wine.platforms.WINES[wine.WINE].in_root:
+            if wine.facts.WINES[wine.WINE].in_root:
                 root = subprocess.run([os.path.join(wine.ROOT, "scripts", "wow64-root")],
                                       check=True, capture_output=True, text=True).stdout.strip()
                 as_nobody = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                              'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
-                             root, wine.platforms.in_cache("root", {"XDG_CACHE_HOME": cache})
+                             root, wine.cache.in_cache("root", {"XDG_CACHE_HOME": cache})
                              ] + as_nobody
             run = subprocess.run(as_nobody, stdin=subprocess.DEVNULL, capture_output=True,
-                                 timeout=wine.platforms.PREFIX_LIMIT + wine.platforms.call_limit())
+                                 timeout=wine.facts.first_call_limit())
             wine.skip_when_kernel_cannot(run.returncode, run.stderr.decode())
             self.assertGoodRun(wine.Run(run.stdout, run.returncode),
                                f"as nobody: {run.stderr[-2000:]!r}")

@@ -16,15 +16,17 @@ from contextlib import redirect_stderr
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
+import cache  # noqa: E402
 import fetch  # noqa: E402
-import platforms  # noqa: E402
+import facts  # noqa: E402
+import qemu  # noqa: E402
 
 NOBODY = 65534
 
 
 def real_entries(pattern):
     """The user's own entries of the cache that match pattern, newest last."""
-    return sorted(glob.glob(os.path.join(platforms.cache(), pattern)))
+    return sorted(glob.glob(os.path.join(cache.cache(), pattern)))
 
 
 class CacheTest(unittest.TestCase):
@@ -36,19 +38,19 @@ class CacheTest(unittest.TestCase):
         self.home = os.path.join(scratch, "cache home")
         os.mkdir(self.home)
         self.environment = dict(os.environ, XDG_CACHE_HOME=self.home)
-        self.cache = platforms.cache(self.environment)
+        self.cache = cache.cache(self.environment)
         self.marker = os.path.join(scratch, "planted code ran")
 
     def qemu_entry(self):
         """A whole qemu-i386 entry in the scratch cache, as fetch.py records
         one: a program that prints a version, its rule, and the record."""
-        entry = os.path.join(self.cache, "qemu", f"{platforms.QEMU_LEAST}.0.1")
+        entry = os.path.join(self.cache, "qemu", f"{facts.QEMU_LEAST}.0.1")
         os.makedirs(entry, mode=0o700)
         shutil.copy("/bin/true", os.path.join(entry, "qemu-i386"))
         with open(os.path.join(entry, "qemu-i386.conf"), "w", encoding="ascii") as f:
             f.write(":qemu-i386:M::\\x7fELF:\\xff:/usr/bin/qemu-i386:F\n")
-        fetch.write_record(entry, [(platforms.QEMU_PACKAGE, "1:10.0.1", "-")],
-                           fetch.QEMU_NAMES)
+        cache.write_record(entry, [(facts.QEMU_PACKAGE, "1:10.0.1", "-")],
+                           qemu.QEMU_NAMES)
         return entry
 
     def plant_script(self, path):
@@ -65,12 +67,12 @@ class CacheTest(unittest.TestCase):
         os.environ["XDG_CACHE_HOME"] = self.home
         try:
             with redirect_stderr(said):
-                folder = fetch.cache_folder("qemu")
+                folder = cache.folder("qemu")
                 if held:
-                    with fetch.hold_fetch(folder):
-                        found = fetch.cached_qemu(folder, held=True)
+                    with qemu.hold_fetch(folder):
+                        found = qemu.cached_qemu(folder, held=True)
                 else:
-                    found = fetch.cached_qemu(folder)
+                    found = qemu.cached_qemu(folder)
         finally:
             if old is None:
                 del os.environ["XDG_CACHE_HOME"]
@@ -121,15 +123,15 @@ class CacheTest(unittest.TestCase):
         for name, folder, held in cases:
             with self.subTest(name):
                 self.home = os.path.join(os.path.dirname(self.home), folder)
-                self.cache = platforms.cache(dict(XDG_CACHE_HOME=self.home))
+                self.cache = cache.cache(dict(XDG_CACHE_HOME=self.home))
                 entry = self.qemu_entry()
-                qemu = os.path.join(entry, "qemu-i386")
+                program = os.path.join(entry, "qemu-i386")
                 if held:
-                    self.assertTrue(fetch.binfmt_rule(qemu).endswith(f":{qemu}:F"), name)
+                    self.assertTrue(qemu.binfmt_rule(program).endswith(f":{program}:F"), name)
                     continue
                 with self.assertRaisesRegex(fetch.CannotFetch, "binfmt_misc rule cannot hold",
                                             msg=name):
-                    fetch.binfmt_rule(qemu)
+                    qemu.binfmt_rule(program)
 
     def test_a_mesa_dll_changed_by_one_byte_is_refused(self):
         entries = real_entries("mesa/*/i686/RECORD") + real_entries("mesa/*/x86_64/RECORD")
@@ -188,14 +190,14 @@ class CacheTest(unittest.TestCase):
 
     def test_the_root_holds_no_setuid_file_and_apt_trusts_debian_alone(self):
         with tempfile.TemporaryDirectory() as work:
-            options = fetch.private_apt(work, "deb", "bookworm-backports")
+            options = fetch.private_apt(work, "deb", facts.BACKPORTS)
             with open(os.path.join(work, "sources.list"), encoding="ascii") as f:
                 source = f.read()
-        self.assertIn(f"[signed-by={fetch.KEYRING}]", source, "the source names the keyring")
+        self.assertIn(f"[signed-by={facts.KEYRING}]", source, "the source names the keyring")
         for weakening in ("Check-Valid-Until", "AllowUnauthenticated", "trusted=yes",
                           "allow-insecure"):
             self.assertNotIn(weakening, " ".join(options) + source, weakening)
-        root = platforms.in_cache("root")
+        root = cache.in_cache("root")
         if not os.path.isdir(root):
             self.skipTest("this user has no WoW64 root")
         found = subprocess.run(["find", root, "-xdev", "-type", "f", "-perm", "/6000"],

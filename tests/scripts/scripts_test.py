@@ -4,7 +4,6 @@ tells a user who is not root when packages are missing. None of them builds or
 runs the program here: each answers before it would."""
 import glob
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -16,13 +15,14 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
+import cache  # noqa: E402
 import decide  # noqa: E402
 import kernel  # noqa: E402
 import locks  # noqa: E402
-import platforms  # noqa: E402
+import facts  # noqa: E402
+import readme_table  # noqa: E402
 import relayfrom  # noqa: E402
 import winerun  # noqa: E402
-PRESETS = ["host", "host-asan", "win32", "win32-clang", "win64"]
 NOBODY = 65534
 
 
@@ -64,7 +64,7 @@ class ScriptsTest(unittest.TestCase):
                         self.assertEqual(glob.glob(os.path.join(scratch, "ran-*")), [],
                                          f"{name}: started a command")
             done = script("test", "--help", timeout=5)
-            for preset in PRESETS:
+            for preset in facts.PRESETS:
                 self.assertIn(preset, done.stdout, f"test --help: names the preset {preset}")
 
     def test_commands_refuse_wrong_arguments(self):
@@ -106,7 +106,7 @@ class ScriptsTest(unittest.TestCase):
                 ("mesa-wgl", ["arm64"], "an unknown arch"),
                 ("kernel-can", ["fly"], "an unknown ability"),
                 ("fetch.py", ["everything"], "an unknown command"),
-                ("platforms.py", ["json"], "an unknown form"),
+                ("facts.py", ["json"], "an unknown form"),
             ]
             cases = [(f"{command}: {what}", command, args, 2,
                       f"usage: {'scripts/' if command in ('run', 'test') else ''}{command}")
@@ -117,10 +117,10 @@ class ScriptsTest(unittest.TestCase):
                 ("run: a folder without opengl32.dll", "run", ["--opengl32", empty], 1,
                  "holds no opengl32.dll"),
                 ("wine-run: a list of runs that is no list", "wine-run",
-                 ["--wine", "wine64", "--each", os.path.join(SCRIPTS, "platforms.py")],
-                 platforms.Exit.CANNOT_RUN, "cannot read the runs in"),
+                 ["--wine", "wine64", "--each", os.path.join(SCRIPTS, "facts.py")],
+                 facts.Exit.CANNOT_RUN, "cannot read the runs in"),
                 ("wine-run: a run without its folder", "wine-run",
-                 ["--wine", "wine64", "--each", no_folder], platforms.Exit.CANNOT_RUN,
+                 ["--wine", "wine64", "--each", no_folder], facts.Exit.CANNOT_RUN,
                  "is no run with a command, cwd, stdout and stderr"),
             ]
             for name, command, args, code, message in cases:
@@ -164,7 +164,7 @@ class ScriptsTest(unittest.TestCase):
                 while not os.path.exists(os.path.join(scratch, "pid")):
                     time.sleep(0.05)
                 process.send_signal(signal.SIGTERM)
-                self.assertEqual(process.wait(10), platforms.Exit.SIGNALLED + signal.SIGTERM,
+                self.assertEqual(process.wait(10), facts.Exit.SIGNALLED + signal.SIGTERM,
                                  "limited's exit code on TERM")
             with open(os.path.join(scratch, "pid"), encoding="ascii") as f:
                 self.assertFalse(os.path.exists(f"/proc/{f.read().strip()}"),
@@ -325,7 +325,7 @@ class ScriptsTest(unittest.TestCase):
         # INT to scripts/test's process group, as a terminal's Ctrl-C, while
         # set-up asks dpkg what is installed, and, as root, while apt
         # installs: scripts/test exits 130, having let apt finish. A copy of
-        # the scripts, with stubs for dpkg and apt that say when they are
+        # the scripts and the presets, with stubs for dpkg and apt that say when they are
         # reached, so that nothing is installed and no preset is built.
         cases = [("asking dpkg", "asking", False), ("apt installing", "installing", True)]
         for name, stage, apt_reached in cases:
@@ -334,6 +334,7 @@ class ScriptsTest(unittest.TestCase):
                     self.skipTest("only root's set-up starts apt")
                 tree = os.path.join(scratch, "tree")
                 shutil.copytree(SCRIPTS, os.path.join(tree, "scripts"))
+                shutil.copy(os.path.join(ROOT, "CMakePresets.json"), tree)
                 stubs = os.path.join(scratch, "stubs")
                 os.mkdir(stubs)
                 marks = os.path.join(scratch, "mark")
@@ -395,8 +396,8 @@ class ScriptsTest(unittest.TestCase):
         # programs.
         with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
             readme = f.read()
-        self.assertIn(decide.table(), readme, "README.md's table of what runs where")
-        emulating = kernel.Kernel({platforms.KERNEL_SETTING: "emulate-32bit-programs"})
+        self.assertIn(readme_table.table(), readme, "README.md's table of what runs where")
+        emulating = kernel.Kernel({facts.KERNEL_SETTING: "emulate-32bit-programs"})
         cases = [
             ("plain", decide.Request(), ("win32", "wine32", "x11", decide.EMULATED)),
             ("--wine32", decide.Request(wine32=True), ("win32", "wine32", "x11",
@@ -416,20 +417,20 @@ class ScriptsTest(unittest.TestCase):
                                  plan.mode == decide.EMULATED, f"{name}: says it emulates")
         # A fallback keeps what was asked: Wayland stays Wayland, a DLL's
         # machine stays the build's, or nothing runs.
-        for title, value in decide.KINDS:
-            answers = kernel.Kernel({platforms.KERNEL_SETTING: value})
+        for title, value in readme_table.KINDS:
+            answers = kernel.Kernel({facts.KERNEL_SETTING: value})
             with self.subTest(title):
-                for request in [request for _, request in decide.OPTIONS]:
+                for request in [request for _, request in readme_table.OPTIONS]:
                     plan = decide.decide(request, answers)
                     if isinstance(plan, decide.Refusal):
                         self.assertTrue(plan.reason.startswith("this kernel "), plan.reason)
                         continue
                     self.assertEqual(plan.display == "wayland", request.wayland, title)
-                    self.assertIn(plan.display, platforms.WINES[plan.wine].displays, title)
+                    self.assertIn(plan.display, facts.WINES[plan.wine].displays, title)
                     if request.win64 or request.wine32:
                         self.assertEqual(plan.build, "win64" if request.win64 else "win32")
                 dll = decide.decide(decide.Request(opengl32="/dlls",
-                                                   opengl32_machine=platforms.I386), answers)
+                                                   opengl32_machine=facts.I386), answers)
                 plain = decide.decide(decide.Request(), answers)
                 self.assertEqual(isinstance(dll, decide.Plan),
                                  isinstance(plain, decide.Plan) and plain.build == "win32",
@@ -512,7 +513,7 @@ class ScriptsTest(unittest.TestCase):
         for name, stamp, code in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
                 environment = dict(os.environ, XDG_CACHE_HOME=scratch)
-                prefix = platforms.WINES["wine64"].prefix_path(environment)
+                prefix = cache.prefix_of(facts.WINES["wine64"], environment)
                 os.makedirs(prefix)
                 if stamp is not None:
                     with open(os.path.join(prefix, winerun.STAMP), "w", encoding="ascii") as f:
@@ -546,21 +547,22 @@ class ScriptsTest(unittest.TestCase):
             shutil.copytree(ROOT, tree, ignore=lambda folder, names: [
                 name for name in names if folder == ROOT and name in ("build", ".git")])
             environment = dict(os.environ, GLSHARECHECK_IN_ODD_FOLDER="1")
+            deadline = time.monotonic() + facts.ODD_FOLDER_LIMIT
             for step in (["cmake", "--preset", "host"], ["cmake", "--build", "--preset", "host"],
                          ["ctest", "--preset", "host", "-E",
                           "host_tests_pass_in_a_folder_named_oddly|analysis"],
                          ["cmake", "--preset", "win32", "-DBUILD_TESTING=OFF"],
                          ["cmake", "--build", "--preset", "win32"]):
                 done = subprocess.run(step, cwd=tree, stdin=subprocess.DEVNULL,
-                                      capture_output=True, text=True, timeout=900,
-                                      env=environment)
+                                      capture_output=True, text=True,
+                                      timeout=deadline - time.monotonic(), env=environment)
                 self.assertEqual(done.returncode, 0, f"{' '.join(step)}:\n"
                                  f"{done.stdout[-3000:]}{done.stderr[-2000:]}")
 
 
 def without_setting():
     environment = dict(os.environ)
-    environment.pop(platforms.KERNEL_SETTING, None)
+    environment.pop(facts.KERNEL_SETTING, None)
     return environment
 
 
@@ -576,8 +578,9 @@ def run_setup(scratch, kernel):
     dpkg, dpkg-query, apt-get and sudo."""
     scripts = os.path.join(scratch, "scripts")
     os.mkdir(scripts)
-    for name in ("setup", "kernel-can", "kernel.py", "platforms.py", "cli.py"):
+    for name in ("setup", "kernel-can", "kernel.py", "facts.py", "cli.py", "decide.py"):
         shutil.copy(os.path.join(SCRIPTS, name), scripts)
+    shutil.copy(os.path.join(ROOT, "CMakePresets.json"), scratch)
     stubs = os.path.join(scratch, "stubs")
     os.mkdir(stubs)
     for folder, name, body in [

@@ -2,11 +2,12 @@
 """The facts of the harness, written once and read from here by the scripts,
 the tests and CMake: each Wine (its loader, prefix, what the kernel must do
 for it, its displays), the builds' machines, the kernel's abilities and what
-each lacking one means, the exit codes, the time limits, and the cache's
-folders. This module only describes: it starts no process, writes no file
+each lacking one means, the exit codes, the time limits, and the names in the
+cache. This module only describes: it starts no process, writes no file
 and imports nothing of the harness's other modules. README.md's map says
 who reads what."""
 import enum
+import json
 import os
 import shlex
 import sys
@@ -22,9 +23,26 @@ PE_MACHINES = {0x14C: I386, 0x8664: X86_64}
 BITS = {I386: "32-bit", X86_64: "64-bit"}
 
 
-# The builds, their machines, and the arch that Mesa's WGL is built for each.
-BUILD_MACHINES = {"win32": I386, "win32-clang": I386, "win64": X86_64}
+# The arch of MinGW-w64's triple for each machine, which Mesa's WGL is built
+# for too.
 MESA_ARCHES = {I386: "i686", X86_64: "x86_64"}
+
+
+def presets():
+    """The presets of CMakePresets.json that scripts/test runs, in its order,
+    and the machine of each Windows build, named by its toolchain file
+    (cmake/ARCH-w64-mingw32*.cmake)."""
+    with open(os.path.join(TREE, "CMakePresets.json"), encoding="utf-8") as f:
+        read = json.load(f)
+    machines = {MESA_ARCHES[m]: m for m in MESA_ARCHES}
+    toolchains = {preset["name"]: os.path.basename(preset["toolchainFile"]).split("-")[0]
+                  for preset in read["configurePresets"] if "toolchainFile" in preset}
+    return ([workflow["name"] for workflow in read["workflowPresets"]],
+            {name: machines[arch] for name, arch in toolchains.items()})
+
+
+# Every preset, and the builds for Windows with their machines.
+PRESETS, BUILD_MACHINES = presets()
 
 
 class Exit(enum.IntEnum):
@@ -64,6 +82,13 @@ LOCK_LIMIT = 300
 # The most runs that one test makes under Wine, and the most of any other.
 MOST_RUNS = 20
 FEW_RUNS = 4
+# Making the WoW64 root (scripts/wow64-root), and one arch's build of Mesa's
+# WGL (scripts/mesa-wgl), past the wait for their locks.
+ROOT_LIMIT = 1800
+MESA_LIMIT = 2400
+# The host tests and the shipped build, configured and built anew in a copy of
+# the tree in an oddly named folder, all its steps together.
+ODD_FOLDER_LIMIT = 1500
 # The table of scenarios, run as one program that runs some twenty scenarios
 # of a second or two each, ending one that hangs after half a minute.
 SCENARIO_TABLE_LIMIT = 240
@@ -76,11 +101,26 @@ def call_limit(runs=1, limit=RUN_LIMIT):
     return runs * (limit + KILL_AFTER) + DISPLAY_LIMIT + LOCK_LIMIT + KILL_AFTER
 
 
+def making_limit(limit):
+    """How long a command that makes an entry of the cache within limit may
+    take: the wait for its lock, the making, and its end."""
+    return LOCK_LIMIT + limit + KILL_AFTER
+
+
+def first_call_limit(runs=1, limit=RUN_LIMIT):
+    """How long one call of wine-run may take that makes its prefix first."""
+    return PREFIX_LIMIT + call_limit(runs, limit)
+
+
+# What ctest allows a test beyond the limits of the waits inside it, so that
+# the test's own limit fires first, with its message.
+TEST_MARGIN = 60
+
+
 def test_limit(runs=FEW_RUNS, limit=RUN_LIMIT):
     """What ctest allows a test that runs the program under Wine: one set-up
-    of the prefix, then its runs, and a margin, so that the test's own limit
-    fires first."""
-    return PREFIX_LIMIT + call_limit(runs, limit) + 60
+    of the prefix, then its runs."""
+    return first_call_limit(runs, limit) + TEST_MARGIN
 
 
 # The kernel's abilities that a Wine may need, and what a kernel without one
@@ -104,49 +144,6 @@ KERNEL_SETTING = "GLSHARECHECK_KERNEL_CAN"
 NO_USER_NAMESPACES = "no-user-namespaces"
 
 
-def setting_answers(value):
-    """The answers that a value of KERNEL_SETTING gives, by ability; raises
-    ValueError for a value that it cannot read."""
-    listed = {name for name in value.split(",") if name}
-    settable = set(ABILITIES) - {"user-namespaces"}
-    unknown = listed - settable - {"none", NO_USER_NAMESPACES}
-    if unknown or not listed or ("none" in listed and len(listed - {NO_USER_NAMESPACES}) > 1):
-        raise ValueError(f"{KERNEL_SETTING}={value!r} is neither \"none\" nor a comma-separated "
-                         f"list of {', '.join(sorted(settable))}, with {NO_USER_NAMESPACES} "
-                         "if it refuses user namespaces")
-    answers = {ability: ability in listed for ability in settable}
-    answers["user-namespaces"] = NO_USER_NAMESPACES not in listed
-    if not answers["user-namespaces"]:
-        answers.update(dict.fromkeys(WITHIN_USER_NAMESPACES, False))
-    return answers
-
-
-def setting_reason(answers, ability):
-    """Why a kernel with these answers lacks ability: its own sentence, or,
-    for one that user namespaces would give, that they are refused."""
-    if ability in WITHIN_USER_NAMESPACES and not answers["user-namespaces"]:
-        return ABILITIES["user-namespaces"]
-    return ABILITIES[ability]
-
-
-def setting_value(answers):
-    """The value of KERNEL_SETTING that gives these answers."""
-    listed = [ability for ability in ABILITIES
-              if ability != "user-namespaces" and answers[ability]]
-    if not answers["user-namespaces"]:
-        listed.append(NO_USER_NAMESPACES)
-    return ",".join(listed) or "none"
-
-
-def cache(environment=None):
-    """The per-user cache that holds the WoW64 root, the Wine prefixes,
-    qemu-i386 and Mesa's WGL, shared by every clone."""
-    environment = os.environ if environment is None else environment
-    base = environment.get("XDG_CACHE_HOME") or os.path.join(
-        environment.get("HOME") or os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "glsharecheck")
-
-
 # The cache's entries, by what they hold.
 CACHE_ENTRIES = {
     "root": "wow64-root",
@@ -161,15 +158,22 @@ ROOT_WINE = "/usr/lib/x86_64-linux-gnu/wine"
 ROOT_CHECKED = tuple(f"{ROOT_WINE.lstrip('/')}/{name}" for name in ("wine", "wineserver"))
 ROOT_RECORD = "etc/glsharecheck-record"
 ROOT_STAMP = "etc/glsharecheck-root"
+# What the root's stamp says: how it was made (its first line), and the
+# packages it holds (its second): an X server, or a headless Wayland
+# compositor for Wine's Wayland driver, and Mesa. A root made otherwise is
+# made again; one that lacks packages has them added.
+ROOT_FORMAT = "mmdebstrap, no documentation, DLLs without symbols"
+ROOT_PACKAGES = ("wine", "wine64", "libwine", "xvfb", "xauth", "libgl1-mesa-dri", "weston")
+# The record of an entry of the cache (the packages it came from, and each
+# file's SHA-256), and what a lock on a folder of the cache is named by.
+RECORD = "RECORD"
+LOCK_SUFFIX = ".lock"
 
-
-def in_cache(entry, environment=None):
-    return os.path.join(cache(environment), CACHE_ENTRIES[entry])
-
-
-def lock_of(folder):
-    """The lock that a run holds while it uses folder, or makes it."""
-    return folder + ".lock"
+# Debian 12, whose archive the harness fetches from (its backports too),
+# and the keyring that signs it.
+DEBIAN12 = "bookworm"
+BACKPORTS = f"{DEBIAN12}-backports"
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 
 # How many copies of a prefix the tests may use besides the prefix itself, so
@@ -193,8 +197,9 @@ class Wine:
     boot_loader: str
     # Its prefix, a folder of the cache; two Wines may share one.
     prefix: str
-    # What it is, for a person.
+    # What it is, for a person, and in a cell of README.md's table.
     title: str
+    short: str
     # The kernel abilities that it needs for a program of each machine (None:
     # for any program, its own loader being a program too), and for a lacking
     # one, the ability that stands in for it through emulation.
@@ -209,9 +214,6 @@ class Wine:
     # What the stamp of its prefix must hold beyond a new prefix's.
     prefix_holds: str = ""
 
-    def prefix_path(self, environment=None):
-        return os.path.join(cache(environment), self.prefix)
-
     def runs(self, program_machine):
         """Whether it runs programs of program_machine at all."""
         return not self.machines or program_machine in self.machines
@@ -225,19 +227,20 @@ WINES = {
     # Debian unstable's Wine 10 in its WoW64 mode: 32-bit and 64-bit programs
     # inside 64-bit processes, in a root that user namespaces make and enter.
     "wow64": Wine("wow64", in_root=True, programs=ROOT_WINE, loader="wine", boot_loader="wine",
-                  prefix="wineprefix-wow64", title="Wine 10",
+                  prefix="wineprefix-wow64", title="Wine 10", short="Wine 10",
                   needs={None: ("user-namespaces",), I386: ("run-32bit-code",)},
                   displays=("x11", "wayland")),
     # Debian 12's Wine 8 on this machine, its 64-bit side.
     "wine64": Wine("wine64", in_root=False, programs="/usr/lib/wine", loader="wine64",
                    boot_loader="wine64", prefix="wineprefix-wine64", title="Debian 12's Wine",
+                   short="Wine 8",
                    machines=(X86_64,),
                    installed=(("/usr/lib/wine/wine64", "Debian 12's Wine (wine64)"),)),
     # Debian 12's Wine 8, its 32-bit side (wine32:i386), in the same prefix as
     # its 64-bit side, which makes it.
     "wine32": Wine("wine32", in_root=False, programs="/usr/lib/wine", loader="wine",
                    boot_loader="wine64", prefix="wineprefix-wine64",
-                   title="Debian 12's 32-bit Wine",
+                   title="Debian 12's 32-bit Wine", short="32-bit Wine 8",
                    needs={None: ("start-32bit-programs",)},
                    emulated_by={"start-32bit-programs": "emulate-32bit-programs"},
                    machines=(I386,),
@@ -265,6 +268,10 @@ def wines_with(display):
 # calls; version 10, from Debian 12's backports, takes a few times as long as
 # a native run.
 QEMU_LEAST = 10
+# Set to 1, it keeps the qemu-i386 of the cache as it is: scripts/run asks for
+# a newer one no more (the tests set it, so that no test waits for the
+# archive).
+QEMU_KEPT_SETTING = "GLSHARECHECK_KEEP_QEMU"
 QEMU_PACKAGE = "qemu-user"
 QEMU_FILES = ("usr/bin/qemu-i386", "usr/share/qemu/binfmt.d/qemu-i386.conf")
 
@@ -272,41 +279,40 @@ QEMU_FILES = ("usr/bin/qemu-i386", "usr/share/qemu/binfmt.d/qemu-i386.conf")
 def facts():
     """The facts that the shell scripts and the CMake side read, by name."""
     named = {"wine_test_limit": test_limit(), "long_wine_test_limit": test_limit(MOST_RUNS),
-             "scenario_test_limit": test_limit(1, SCENARIO_TABLE_LIMIT), "skipped": SKIPPED,
-             "lock_limit": LOCK_LIMIT, "root_wine": ROOT_WINE, "root_record": ROOT_RECORD,
+             "scenario_test_limit": test_limit(1, SCENARIO_TABLE_LIMIT),
+             "mesa_test_limit": making_limit(MESA_LIMIT) + TEST_MARGIN,
+             "odd_folder_test_limit": ODD_FOLDER_LIMIT + TEST_MARGIN, "skipped": SKIPPED,
+             "lock_limit": LOCK_LIMIT, "kill_after": KILL_AFTER, "root_limit": ROOT_LIMIT,
+             "mesa_limit": MESA_LIMIT, "root_wine": ROOT_WINE, "root_record": ROOT_RECORD,
              "root_checked": " ".join(ROOT_CHECKED), "root_stamp": ROOT_STAMP,
-             "root_lock": lock_of(CACHE_ENTRIES["root"])}
-    named.update({f"exit_{code.name.lower()}": int(code) for code in Exit})
-    named.update({f"entry_{name}": entry for name, entry in CACHE_ENTRIES.items()})
+             "root_format": ROOT_FORMAT, "root_packages": " ".join(ROOT_PACKAGES),
+             "record": RECORD, "lock_suffix": LOCK_SUFFIX, "debian12": DEBIAN12,
+             "keyring": KEYRING, "qemu_kept_setting": QEMU_KEPT_SETTING,
+             "entry_root": CACHE_ENTRIES["root"], "entry_mesa": CACHE_ENTRIES["mesa"]}
     for build, build_machine in BUILD_MACHINES.items():
-        build = build.replace("-", "_")
-        named[f"default_wine_{build}"] = DEFAULT_WINES[build_machine]
-        named[f"machine_{build}"] = build_machine
-        named[f"mesa_arch_{build}"] = MESA_ARCHES[build_machine]
-    named.update({f"prefix_{option}": wine.prefix for option, wine in WINES.items()})
+        named[f"machine_{build.replace('-', '_')}"] = build_machine
+        named[f"mesa_arch_{build.replace('-', '_')}"] = MESA_ARCHES[build_machine]
     return named
 
 
-USAGE = "usage: platforms.py [--help] shell|cmake|cache"
+USAGE = "usage: facts.py [--help] shell|cmake"
 
 
 def main(arguments):
     if arguments in (["--help"], ["-h"]):
         print(f"{USAGE}\n\nPrints the harness's facts for a reader that is not Python: the "
-              "shell scripts\n(shell) or CMake (cmake), or the cache's folder (cache).")
+              "shell scripts\n(shell) or CMake (cmake).")
         return 0
-    if len(arguments) != 1 or arguments[0] not in ("shell", "cmake", "cache"):
+    if len(arguments) != 1 or arguments[0] not in ("shell", "cmake"):
         print(f"{USAGE}: name one form", file=sys.stderr)
         return Exit.USAGE
-    form = arguments[0]
-    if form == "cache":
-        print(cache())
-    elif form == "shell":
-        # The shell scripts run as the user whose cache it is.
-        named = dict(facts(), cache=os.environ.get("GLSHARECHECK_CACHE") or cache())
+    if arguments[0] == "shell":
+        # The shell scripts run as the user whose cache it is, which the
+        # cache module tells; this module itself describes only.
+        import cache
+        named = dict(facts(), cache=cache.cache())
         print("\n".join(f"{name}={shlex.quote(str(value))}" for name, value in named.items()))
     else:
-        # The cache is the user's who runs the tests, not the one who configures.
         print("\n".join(f'set(GLSHARECHECK_{name.upper()} "{value}")'
                         for name, value in facts().items()))
     return 0

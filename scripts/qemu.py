@@ -1,0 +1,203 @@
+"""qemu-i386, which starts 32-bit Linux programs where the kernel does not:
+Debian 12's backports' qemu-user, fetched into the cache's qemu/ on first
+use (fetch.py's private apt), kept as an entry of its own version with its
+record, asked at most once a day whether a newer one is there, and the
+binfmt_misc rule that has it start them."""
+import glob
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+import cache
+import fetch
+import locks
+import facts
+from cache import check_entry, sha256, write_record
+from fetch import CannotFetch, say
+
+
+def version_key(version):
+    return tuple(int(part) for part in version.split(".") if part.isdigit())
+
+
+QEMU_NAMES = [os.path.basename(name) for name in facts.QEMU_FILES]
+# The name of a qemu-i386 entry: its upstream version, as "10.0.2". The
+# fetch's own folders are named otherwise (fetch.*, ask.*).
+QEMU_ENTRY = re.compile(r"[0-9]+(\.[0-9]+)*")
+
+
+def qemu_entries(folder):
+    """The names of the qemu-i386 entries in folder, the newest first."""
+    return sorted((name for name in os.listdir(folder) if QEMU_ENTRY.fullmatch(name)),
+                  key=version_key, reverse=True)
+
+
+def cached_qemu(folder, held=False):
+    """The newest whole qemu-i386 entry of version QEMU_LEAST or later, checked
+    against its record. With the fetch's lock held, one that fails the check
+    is removed, saying so; without it, it is passed over."""
+    for entry in qemu_entries(folder):
+        if version_key(entry) < (facts.QEMU_LEAST,):
+            continue
+        path = os.path.join(folder, entry)
+        try:
+            check_entry(path, QEMU_NAMES)
+            return os.path.join(path, "qemu-i386")
+        except cache.CannotUse as error:
+            if held:
+                say(f"{error}; removing the entry, to fetch it again")
+                shutil.rmtree(path, ignore_errors=True)
+    return None
+
+
+def fetch_qemu(folder):
+    """Fetches qemu-user from Debian 12's backports into a new entry of
+    folder, keeping only qemu-i386 and its binfmt rule; its path."""
+    work = tempfile.mkdtemp(prefix="fetch.", dir=folder)
+    log = os.path.join(folder, "fetch.log")
+    try:
+        options = fetch.private_apt(work, "deb", facts.BACKPORTS)
+        say(f"fetching qemu-i386 from Debian 12's backports into {folder} (log in {log})")
+        with open(log, "w"):
+            pass
+        for command in (["update"], ["download", facts.QEMU_PACKAGE]):
+            if not fetch.run_logged(["apt-get", *options, *command], log, cwd=work):
+                raise CannotFetch(f"could not fetch {facts.QEMU_PACKAGE} from Debian 12's "
+                                  f"backports (see {log})")
+        debs = glob.glob(os.path.join(work, f"{facts.QEMU_PACKAGE}_*.deb"))
+        if len(debs) != 1:
+            raise CannotFetch(f"apt gave no one {facts.QEMU_PACKAGE} package (see {log})")
+        unpacked = os.path.join(work, "unpacked")
+        os.mkdir(unpacked)
+        if not fetch.run_logged(["sh", "-c", 'set -o pipefail 2>/dev/null || true; '
+                           'dpkg-deb --fsys-tarfile "$1" | tar -x -C "$2" "${@:3}"', "bash",
+                           debs[0], unpacked, *("./" + name for name in facts.QEMU_FILES)],
+                          log, executable="/bin/bash"):
+            raise CannotFetch(f"could not unpack {debs[0]} (see {log})")
+        sums = subprocess.run(["dpkg-deb", "-I", debs[0], "md5sums"], stdout=subprocess.PIPE,
+                              text=True).stdout
+        listed = {line.split(None, 1)[1].strip(): line.split()[0] for line in sums.splitlines()
+                  if len(line.split()) == 2}
+        entry = os.path.join(work, "entry")
+        os.mkdir(entry, mode=0o700)
+        for name in facts.QEMU_FILES:
+            with open(os.path.join(unpacked, name), "rb") as f:
+                if hashlib.md5(f.read()).hexdigest() != listed.get(name):
+                    raise CannotFetch(f"{name} does not match its package's md5sums (see {log})")
+            os.rename(os.path.join(unpacked, name), os.path.join(entry, os.path.basename(name)))
+        version = subprocess.run(["dpkg-deb", "-f", debs[0], "Version"], stdout=subprocess.PIPE,
+                                 text=True).stdout.strip()
+        said = subprocess.run([os.path.join(entry, "qemu-i386"), "--version"],
+                              stdout=subprocess.PIPE, text=True).stdout.split()
+        number = said[2] if len(said) > 2 and said[1] == "version" else ""
+        if version_key(number) < (facts.QEMU_LEAST,):
+            raise CannotFetch(f"{facts.QEMU_PACKAGE} from Debian 12's backports gave no "
+                              f"qemu-i386 of version {facts.QEMU_LEAST} or later (see {log})")
+        write_record(entry, [(facts.QEMU_PACKAGE, version, sha256(debs[0]))], QEMU_NAMES)
+        kept = os.path.join(folder, number)
+        if os.path.exists(kept):
+            # The same upstream version, packaged anew: the older goes once
+            # the newer is in place.
+            os.rename(kept, os.path.join(work, "older"))
+        os.rename(entry, kept)
+        # The new entry is whole: older ones go, and so do what failed fetches
+        # left, since no other fetch runs while this one holds the lock.
+        for other in os.listdir(folder):
+            if other != number and (QEMU_ENTRY.fullmatch(other) or other.startswith("fetch.")):
+                shutil.rmtree(os.path.join(folder, other), ignore_errors=True)
+        return os.path.join(kept, "qemu-i386")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def hold_fetch(folder):
+    """The lock of a fetch into qemu's folder, held: one at a time."""
+    return locks.hold(os.path.join(folder, "fetch"), "the fetch of qemu-i386")
+
+
+def qemu_i386():
+    """A whole qemu-i386 of version QEMU_LEAST or later from the cache's qemu/,
+    fetched from Debian 12's backports on first use. Needs no privilege."""
+    folder = cache.folder(facts.CACHE_ENTRIES["qemu"])
+    found = cached_qemu(folder)
+    if found:
+        return found
+    try:
+        held = hold_fetch(folder)
+    except locks.Busy as busy:
+        raise CannotFetch(str(busy))
+    with held:
+        # Another run may have fetched it while this one waited.
+        return cached_qemu(folder, held=True) or fetch_qemu(folder)
+
+
+# How often scripts/run asks the archive whether a newer qemu-i386 is there.
+UPDATE_EVERY = 24 * 60 * 60
+
+
+def update_qemu():
+    """At most once every UPDATE_EVERY seconds, asks Debian 12's backports for
+    the version of qemu-user; when it is newer than the cached one, fetches
+    it as a new entry, keeping the older until the new one is whole. When the
+    archive cannot be reached, the cached one stays, and one line says so."""
+    folder = cache.folder(facts.CACHE_ENTRIES["qemu"])
+    asked = os.path.join(folder, "asked")
+    try:
+        if time.time() - os.stat(asked).st_mtime < UPDATE_EVERY:
+            return
+    except OSError:
+        pass
+    current = cached_qemu(folder)
+    if not current:
+        return
+    with open(asked, "w"):
+        pass
+    work = tempfile.mkdtemp(prefix="ask.", dir=folder)
+    try:
+        options = fetch.private_apt(work, "deb", facts.BACKPORTS)
+        shown = subprocess.run(["apt-get", *options, "update"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL).returncode == 0 and subprocess.run(
+            ["apt-cache", *options, "show", "--no-all-versions", facts.QEMU_PACKAGE],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        newest = next((line.split()[1] for line in (shown or "").splitlines()
+                       if line.startswith("Version: ")), None)
+        if newest is None:
+            say("could not ask Debian 12's backports for a newer qemu-i386; keeping the one in "
+                "the cache")
+            return
+        older = cache.recorded_version(os.path.dirname(current))
+        if older and subprocess.run(["dpkg", "--compare-versions", newest, "gt", older],
+                                    stderr=subprocess.DEVNULL).returncode != 0:
+            return
+    except CannotFetch as error:
+        say(f"{error}; keeping the qemu-i386 in the cache")
+        return
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    try:
+        held = hold_fetch(folder)
+    except locks.Busy:
+        return
+    with held:
+        try:
+            fetch_qemu(folder)
+        except CannotFetch as error:
+            say(f"{error}; keeping the qemu-i386 in the cache")
+
+
+def binfmt_rule(qemu):
+    """The binfmt_misc rule that has qemu start 32-bit Linux programs: the
+    magic and mask of its package's own rule, with qemu itself opened when
+    the rule is registered (F), so that it serves in any mount namespace."""
+    # A rule's fields are parted by ":" and the rule ends at a line break.
+    if any(mark in qemu for mark in (":", "\n")):
+        raise CannotFetch(f"the cache's path {qemu!r} holds a ':' or a line break, which a "
+                          "binfmt_misc rule cannot hold; set XDG_CACHE_HOME to a folder "
+                          "whose path has neither")
+    with open(os.path.join(os.path.dirname(qemu), "qemu-i386.conf"), encoding="ascii") as f:
+        fields = f.read().strip().split(":")
+    return f":glsharecheck-i386:M::{fields[4]}:{fields[5]}:{qemu}:F"

@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""README.md's table of what scripts/run runs on each kind of machine, for
+each of its options, as decide.py decides it with the kernel's answers set
+for that kind. Printed, it is pasted into README.md; a test checks that
+README.md holds it as printed."""
+import sys
+
+import cli
+import decide
+import kernel
+import facts
+
+# The kinds of machine that README.md's table shows, as the kernel's answers
+# that facts.KERNEL_SETTING sets, and the options it shows for each.
+KINDS = [
+    ("runs everything", "run-32bit-code,start-32bit-programs,emulate-32bit-programs"),
+    ("runs 32-bit code, starts 32-bit programs, refuses user namespaces",
+     "run-32bit-code,start-32bit-programs,no-user-namespaces"),
+    ("runs 32-bit code inside 64-bit processes only", "run-32bit-code"),
+    ("no 32-bit code; qemu-i386 emulates 32-bit programs", "emulate-32bit-programs"),
+    ("no 32-bit code, no emulation", "none"),
+    ("no 32-bit code, user namespaces refused", "none,no-user-namespaces"),
+]
+OPTIONS = [
+    ("", decide.Request()),
+    ("--win64", decide.Request(win64=True)),
+    ("--wine32", decide.Request(wine32=True)),
+    ("--wayland", decide.Request(wayland=True)),
+    ("--win64 --wayland", decide.Request(win64=True, wayland=True)),
+    ("--mesa", decide.Request(mesa=True)),
+]
+
+
+def cell(outcome):
+    if isinstance(outcome, decide.Refusal):
+        return "refused"
+    text = f"{outcome.build}, {facts.WINES[outcome.wine].short}"
+    if outcome.display == "wayland":
+        text += ", Wayland"
+    if outcome.mesa_arch:
+        text += ", Mesa"
+    if outcome.mode == decide.EMULATED:
+        text += ", emulated"
+    return text
+
+
+def table():
+    """README.md's table of what each option runs on each kind of machine."""
+    heads = ["Machine (`GLSHARECHECK_KERNEL_CAN`)"] + [
+        f"`scripts/run{' ' + option if option else ''}`" for option, _ in OPTIONS]
+    lines = ["| " + " | ".join(heads) + " |", "|" + "---|" * len(heads)]
+    for title, value in KINDS:
+        answers = kernel.Kernel({facts.KERNEL_SETTING: value})
+        cells = [cell(decide.decide(request, answers)) for _, request in OPTIONS]
+        lines.append(f"| {title} (`{value}`) | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def main(arguments):
+    cli.Parser(prog="readme_table.py", description="Prints README.md's table of what "
+               "scripts/run runs on each kind of machine.").parse_args(arguments)
+    print(table())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
