@@ -58,15 +58,21 @@ endif()
 
 # Stand-ins for opengl32.dll that end the program that loads them, for the
 # commands' tests: each in a folder of its own, named for how it ends it (an
-# exit code, or a DLL that it needs and that is nowhere).
+# exit code, a DLL that it needs and that is nowhere, or a crash).
 if(GLSHARECHECK_PRESET STREQUAL win32)
   set(endings_dir ${CMAKE_CURRENT_BINARY_DIR}/endings)
   add_library(nowhere SHARED windows/nowhere.cpp)
   set_target_properties(nowhere PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/nowhere
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/nowhere)
-  foreach(ending 0 1 77 124 125 needs-nowhere)
+  foreach(ending 0 1 77 124 125 needs-nowhere crashes)
     set(target ends_the_program_${ending})
-    add_library(${target} SHARED windows/ends_the_program.cpp)
+    if(ending STREQUAL crashes)
+      # Its exports are named as opengl32's, without stdcall's decoration.
+      add_library(${target} SHARED windows/crashes_the_program.cpp)
+      target_link_options(${target} PRIVATE -Wl,--kill-at)
+    else()
+      add_library(${target} SHARED windows/ends_the_program.cpp)
+    endif()
     set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME opengl32
       RUNTIME_OUTPUT_DIRECTORY ${endings_dir}/${ending}
       ARCHIVE_OUTPUT_DIRECTORY ${endings_dir}/${ending})
@@ -75,7 +81,7 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
     if(ending STREQUAL needs-nowhere)
       target_compile_definitions(${target} PRIVATE NEEDS_NOWHERE)
       target_link_libraries(${target} PRIVATE nowhere)
-    else()
+    elseif(NOT ending STREQUAL crashes)
       target_compile_definitions(${target} PRIVATE ENDS_WITH=${ending})
     endif()
   endforeach()

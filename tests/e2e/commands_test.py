@@ -4,6 +4,7 @@ a TMPDIR outside /tmp, several runs at once, a program that never ends, and
 each kind of outcome of scripts/run (ran, refused, set-up failed,
 interrupted) on the Wine that the decision finds here."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -209,27 +210,40 @@ class CommandsTest(unittest.TestCase):
         # ends with, its own included, and exits 0, saying nothing of a
         # crash. A DLL that cannot be loaded is named in Wine's own error
         # line, and the process gets the low byte of STATUS_DLL_NOT_FOUND.
+        # One whose wglChoosePixelFormat writes through a null pointer
+        # crashes the program: Wine's line, run's line that says so, and the
+        # low byte of STATUS_ACCESS_VIOLATION. Under qemu-i386, Wine is told
+        # of the fault as an illegal instruction (STATUS_ILLEGAL_INSTRUCTION):
+        # the code must then be that one's.
         plan = wine.served()
         endings = os.environ["GLSHARECHECK_ENDINGS"]
         dll_not_found = 0xC0000135 & 0xFF
+        faults = {"page fault on write access to 0+ ": 0xC0000005 & 0xFF}
+        if plan.mode == decide.EMULATED:
+            faults["illegal instruction "] = 0xC000001D & 0xFF
         cases = [
-            ("0", 0, None),
-            ("1", 1, None),
-            ("77", 77, None),
-            ("124", 124, None),
-            ("125", 125, None),
-            ("needs-nowhere", dll_not_found, r":err:.*nowhere\.dll"),
+            ("0", {None: 0}, None),
+            ("1", {None: 1}, None),
+            ("77", {None: 77}, None),
+            ("124", {None: 124}, None),
+            ("125", {None: 125}, None),
+            ("needs-nowhere", {None: dll_not_found}, r":err:.*nowhere\.dll"),
+            ("crashes", faults, None),
         ]
-        for folder, code, shown in cases:
+        for folder, codes, shown in cases:
             with self.subTest(folder):
                 done = scripts_run("--opengl32", os.path.join(endings, folder))
                 said = done.stderr.decode("utf-8", "replace")
                 lines = said.splitlines()
                 self.assertEqual(done.returncode, 0, f"{folder}: run's exit code; {lines[-8:]}")
                 self.assertEqual(done.stdout, b"", f"{folder}: standard output")
-                self.assertEqual(lines[-1:], [f"exit code: {code}"], f"{folder} on {plan.wine}")
                 crashed = [line for line in lines if line.startswith("run: the program crashed")]
-                self.assertEqual(crashed, [], f"{folder}: {lines}")
+                fault = next((words for words in codes if words and re.search(
+                    rf"^wine: Unhandled {words}", said, re.MULTILINE)), None)
+                self.assertIn(fault, codes, f"{folder}: Wine's line of the crash: {lines[-8:]}")
+                self.assertEqual(lines[-1:], [f"exit code: {codes[fault]}"],
+                                 f"{folder} on {plan.wine}, {fault or 'no crash'}")
+                self.assertEqual(len(crashed), 1 if fault else 0, f"{folder}: {lines}")
                 if shown:
                     self.assertRegex(said, shown, f"{folder}: Wine's line")
 
