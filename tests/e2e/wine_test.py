@@ -188,6 +188,7 @@ class WineRunTest(unittest.TestCase):
             home = os.path.join(scratch, "home")
             scripts = os.path.join(scratch, "tree", "scripts")
             shutil.copytree(os.path.join(wine.ROOT, "scripts"), scripts)
+            shutil.copy(os.path.join(wine.ROOT, "CMakePresets.json"), os.path.dirname(scripts))
             program = shutil.copy(wine.PROGRAM, os.path.join(scratch, "tree"))
             cache = os.path.join(home, ".cache")
             os.makedirs(wine.cache.in_cache("root", {"XDG_CACHE_HOME": cache}))

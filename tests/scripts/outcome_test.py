@@ -121,7 +121,9 @@ class OutcomeTest(unittest.TestCase):
             pe32_headers(program)
             source = os.path.join(scratch, "source")
             os.mkdir(source)
-            with open(os.path.join(source, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+            # The tree's path as its bytes, whether or not they are UTF-8.
+            with open(os.path.join(source, "CMakeLists.txt"), "w", encoding="utf-8",
+                      errors="surrogateescape") as f:
                 f.write(PROJECT.format(root=ROOT, cases=cases, program=program))
             build = os.path.join(scratch, "build", "fixture")
             subprocess.run(["cmake", "-S", source, "-B", build], check=True,

@@ -537,13 +537,15 @@ class ScriptsTest(unittest.TestCase):
 
     def test_host_tests_pass_in_a_folder_named_oddly(self):
         # A copy of the tree in a folder whose name holds a space, an
-        # apostrophe, a shell's $ and a non-ASCII letter: its host tests, but
-        # this one, which would copy again; and the shipped Windows build,
-        # whose compiler, resource compiler and linker get that name too.
+        # apostrophe, a shell's $, a non-ASCII letter and a byte that is not
+        # UTF-8: its host tests, but this one, which would copy again; and
+        # the shipped Windows build, whose compiler, resource compiler and
+        # linker get that name too.
         if os.environ.get("GLSHARECHECK_IN_ODD_FOLDER"):
             self.skipTest("this is the copy in the oddly named folder")
         with tempfile.TemporaryDirectory() as scratch:
-            tree = os.path.join(scratch, "it's a $folder \u00fc", "glsharecheck")
+            tree = os.path.join(scratch, "it's a $folder \u00fc" + os.fsdecode(b" \xff"),
+                                "glsharecheck")
             shutil.copytree(ROOT, tree, ignore=lambda folder, names: [
                 name for name in names if folder == ROOT and name in ("build", ".git")])
             environment = dict(os.environ, GLSHARECHECK_IN_ODD_FOLDER="1")
@@ -554,7 +556,7 @@ class ScriptsTest(unittest.TestCase):
                          ["cmake", "--preset", "win32", "-DBUILD_TESTING=OFF"],
                          ["cmake", "--build", "--preset", "win32"]):
                 done = subprocess.run(step, cwd=tree, stdin=subprocess.DEVNULL,
-                                      capture_output=True, text=True,
+                                      capture_output=True, text=True, errors="replace",
                                       timeout=deadline - time.monotonic(), env=environment)
                 self.assertEqual(done.returncode, 0, f"{' '.join(step)}:\n"
                                  f"{done.stdout[-3000:]}{done.stderr[-2000:]}")
