@@ -10,6 +10,10 @@ import facts
 NATIVE = "native"
 EMULATED = "emulated"
 
+# Every run is sandboxed in user namespaces (scripts/sandbox.py); where the
+# kernel refuses them, what can run still runs, without one.
+NO_SANDBOX_NOTE = ("this kernel refuses user namespaces: the program runs without a sandbox, "
+                   "with the rights of the user who runs it")
 EMULATION_NOTE = ("this kernel does not start 32-bit Linux programs itself: qemu-i386 emulates "
                   "them, which is slower; --win64 is the quick way")
 
@@ -39,6 +43,7 @@ class Plan:
     mesa_arch: str = None
     opengl32: str = None
     notes: list = field(default_factory=list)
+    sandboxed: bool = True
 
     @property
     def machine(self):
@@ -115,6 +120,9 @@ def decide(request, answers):
                              f"running {describe(build, wine)} instead")
         if mode == EMULATED:
             notes.append(EMULATION_NOTE)
+        sandboxed = not answers.lacks("user-namespaces")
+        if not sandboxed:
+            notes.append(NO_SANDBOX_NOTE)
         build_machine = facts.BUILD_MACHINES[build]
         if request.opengl32 and request.opengl32_machine != build_machine:
             found = (f"pei-{request.opengl32_machine}" if request.opengl32_machine
@@ -123,5 +131,5 @@ def decide(request, answers):
                            f"which the {build} build needs")
         return Plan(build, wine, display, mode,
                     mesa_arch=facts.MESA_ARCHES[build_machine] if request.mesa else None,
-                    opengl32=request.opengl32, notes=notes)
+                    opengl32=request.opengl32, notes=notes, sandboxed=sandboxed)
     return Refusal(first_reason)

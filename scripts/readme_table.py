@@ -41,6 +41,8 @@ def cell(outcome):
         text += ", Mesa"
     if outcome.mode == decide.EMULATED:
         text += ", emulated"
+    if not outcome.sandboxed:
+        text += ", no sandbox"
     return text
 
 

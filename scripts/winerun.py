@@ -8,6 +8,7 @@ facts.KILL_AFTER seconds, removes the run's folders and exits 128 and the
 signal's number; if wine-run itself is killed, its child is sent TERM."""
 import argparse
 import ctypes
+import fcntl
 import json
 import os
 import shutil
@@ -21,10 +22,12 @@ import cli
 import decide
 import kernel
 import locks
-import pe
 import facts
+import pe
+import prefixes
 import qemu
 import relayfrom
+import sandbox
 import timings
 from dataclasses import dataclass
 
@@ -40,7 +43,6 @@ WOW64_ROOT = os.path.join(facts.HERE, "wow64-root")
 OVERRIDES = "mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
 # With its X11 driver off, Wine's Wayland driver serves every process of a run.
 WAYLAND_OVERRIDES = "winex11.drv=d"
-STAMP = "glsharecheck-prefix"
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
@@ -76,9 +78,9 @@ def parser():
     made = cli.Parser(prog="wine-run", description="Runs a Windows program under Wine in a "
                       "private virtual display, passing its standard output and error through "
                       "and exiting with its exit code (README.md: Which Wine runs which build).")
-    made.add_argument("--wine", choices=list(facts.WINES), default="wow64",
-                      help="which Wine: wow64 is Wine 10 in the WoW64 root; wine64 and wine32 "
-                      "are Debian 12's Wine 8, its 64-bit and its 32-bit side")
+    made.add_argument("--wine", choices=list(facts.WINES), default=facts.DEFAULT_WINES[facts.I386],
+                      help="which Wine: " + "; ".join(f"{name} is {wine.title}"
+                                                      for name, wine in facts.WINES.items()))
     made.add_argument("--display", choices=("x11", "wayland"), default="x11",
                       help=f"x11 (Xvfb) or wayland (headless weston; {wayland} only)")
     made.add_argument("--no-display", dest="display", action="store_const", const="none",
@@ -104,6 +106,9 @@ def parser():
                       "the files that its standard output (\"stdout\"; null for none at all) "
                       "and error (\"stderr\") go to; prints each run's exit code, a line each, "
                       "and exits with the last non-zero one, if any")
+    made.add_argument("--pass", dest="passed", type=names, default=(), metavar="NAME,...",
+                      help="give the run these variables of the caller's too; it starts with "
+                      "an environment of its own, which holds Wine's and the locale's")
     made.add_argument("command", nargs=argparse.REMAINDER, help="PROGRAM.exe [ARGS...]")
     return made
 
@@ -112,6 +117,13 @@ def positive(text):
     if not (text.isascii() and text.isdigit()) or text.startswith("0"):
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number above 0")
     return int(text)
+
+
+def names(text):
+    listed = text.split(",")
+    if not all(name.isidentifier() for name in listed):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a comma-separated list of names")
+    return tuple(listed)
 
 
 def modules(text):
@@ -155,14 +167,10 @@ def read_each(path):
     return runs
 
 
-def each_file(runs, work):
-    """The file that in-display reads the runs from (its --each)."""
-    path = os.path.join(work, "each")
-    with open(path, "wb") as f:
-        for run in runs:
-            fields = [run["cwd"], run["stdout"] or "", run["stderr"], *run["command"], ""]
-            f.write(b"".join(os.fsencode(field) + b"\0" for field in fields))
-    return path
+def each_list(runs):
+    """What in-display reads the runs from (its --each)."""
+    return b"".join(os.fsencode(field) + b"\0" for run in runs for field in
+                    [run["cwd"], run["stdout"] or "", run["stderr"], *run["command"], ""])
 
 
 def check_wine(wine, commands, answers):
@@ -219,24 +227,14 @@ def root_ready(root):
             and os.path.isfile(os.path.join(root, facts.ROOT_RECORD)))
 
 
-def enter_root(command, held, folders=()):
-    """The command that enters the WoW64 root for a run of command, making the
-    root first where it is not ready: the root's own system, with this
-    machine's /tmp (so that virtual displays are numbered apart from the
-    host's) and the caller's TMPDIR, the source tree, the cache, the folder
-    of every file named on the command line, and folders. The root is held
-    in use until the run ends: a rebuild waits."""
-    named = list(folders)
+def enter_root(held):
+    """The WoW64 root, made first where it is not ready, and checked. It is
+    held in use until the run ends: a rebuild waits."""
     root = cache.in_cache("root")
     if not root_ready(root):
         # wow64-root says why, when it fails.
         in_session([WOW64_ROOT, root], limit=facts.making_limit(facts.ROOT_LIMIT),
                    stdout=subprocess.DEVNULL)
-    folders = ["/tmp", facts.TREE, cache.cache(), *named]
-    if os.path.isdir(os.environ.get("TMPDIR", "")):
-        folders.append(os.environ["TMPDIR"])
-    folders += [os.path.dirname(os.path.abspath(arg)) for arg in command if os.path.isfile(arg)]
-    binds = [word for folder in folders for word in ("--bind", folder, folder)]
     held.append(hold(root, "the WoW64 root", shared=True))
     if not root_ready(root):
         raise CannotRun("the WoW64 root was changed while this run waited; run again")
@@ -249,23 +247,38 @@ def enter_root(command, held, folders=()):
         except OSError:
             pass
         raise CannotRun(f"{error}; the next run makes the WoW64 root again")
-    return root, ["bwrap", "--bind", root, "/", "--proc", "/proc", "--dev", "/dev", *binds,
-                  "--unshare-pid", "--die-with-parent",
-                  "--setenv", "PATH", facts.ROOT_WINE + ":/usr/bin:/bin"]
+    return root
 
 
-def emulated(command, work):
+def emulated(command):
     """command, run with 32-bit Linux programs started by qemu-i386: in user
-    and mount namespaces of its own, which end with it (scripts/emulate),
-    with its binfmt_misc mounted on a folder of work."""
+    and mount namespaces of its own, which end with it, and whose own
+    binfmt_misc holds the rule (scripts/emulate)."""
     try:
         rule = qemu.binfmt_rule(qemu.qemu_i386())
     except cache.CannotUse as error:
         raise CannotRun(str(error))
-    folder = os.path.join(work, "binfmt_misc")
-    os.mkdir(folder)
-    return ["unshare", "--user", "--map-root-user", "--mount", EMULATE, rule, folder,
+    return ["unshare", "--user", "--map-root-user", "--mount", EMULATE, rule,
             str(os.getuid()), str(os.getgid()), *command]
+
+
+def passed_on(content=b""):
+    """A file in memory that holds content, for a process that this one
+    starts: its descriptor, above those that the scripts use themselves,
+    and the path by which the process opens it."""
+    made = os.memfd_create("wine-run")
+    try:
+        descriptor = fcntl.fcntl(made, fcntl.F_DUPFD_CLOEXEC, 10)
+    finally:
+        os.close(made)
+    os.write(descriptor, content)
+    return descriptor, f"/dev/fd/{descriptor}"
+
+
+def read_back(descriptor):
+    """What a process wrote to a file of passed_on()."""
+    with open(f"/proc/self/fd/{descriptor}", "rb") as f:
+        return f.read()
 
 
 @dataclass(frozen=True)
@@ -297,14 +310,10 @@ class Outcome:
         return Exit.SIGNALLED + self.signal if self.signal else self.code
 
 
-def read_outcome(path):
-    """The outcome that a status file of scripts/limited gives; None when it
-    tells of no run at all."""
-    try:
-        with open(path, encoding="ascii") as f:
-            lines = [line.split() for line in f]
-    except OSError:
-        return None
+def read_outcome(text):
+    """The outcome that the status lines of scripts/limited give; None when
+    they tell of no run at all."""
+    lines = [line.split() for line in text.splitlines()]
     if not lines:
         return None
     last = Outcome()
@@ -373,160 +382,48 @@ def end_group(process):
             continue
 
 
-def in_display(launcher, work, display, times, limit, command, environment, each=None,
-               **streams):
-    """Runs command where the Wine is (launcher: the command that starts a
-    program there), in a display of its own, times times, then the runs that
-    the file each lists, each run ended after limit seconds; how they ended
-    (Outcome). Raises CannotRun when no run started (the display server did
-    not start, having said so). The display's
-    runtime folder is a new one in work, removed whatever happens."""
-    runtime = tempfile.mkdtemp(prefix="display-", dir=work)
-    status = os.path.join(runtime, "status")
+def in_display(where, mode, display, times, limit, command, environment, runs=(), **streams):
+    """Runs command in the sandbox where, in a display of its own, times
+    times, then the runs listed (read_each()), each run ended after limit
+    seconds; how they ended (Outcome). mode says whether 32-bit programs are
+    emulated. Raises CannotRun when no run started (the display server did
+    not start, having said so). What the runs report comes back in memory;
+    only without a sandbox does the display's runtime folder live in TMPDIR,
+    removed whatever happens."""
+    written = [timings.file()] if timings.file() else []
+    launcher = where.command(environment, writable=[environment["WINEPREFIX"], *written])
+    if mode == decide.EMULATED:
+        launcher = emulated(launcher)
+    runtime = sandbox.RUNTIME if where.isolated else tempfile.mkdtemp(prefix="wine-run-")
+    status, status_path = passed_on()
+    each, each_path = passed_on(each_list(runs)) if runs else (None, None)
     try:
         process = subprocess.Popen(
-            [*launcher, "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", IN_DISPLAY,
-             "--display", display, "--runtime", runtime, "--times", str(times),
-             "--timeout", str(limit), "--kill-after", str(facts.KILL_AFTER),
-             "--status", status,
+            [*launcher, IN_DISPLAY, "--display", display, "--runtime", runtime,
+             "--times", str(times), "--timeout", str(limit),
+             "--kill-after", str(facts.KILL_AFTER), "--status", status_path,
              "--display-limit", str(facts.DISPLAY_LIMIT),
              "--no-display-exit", str(int(Exit.CANNOT_RUN)),
-             *(["--timings", timings.file()] if timings.file() else []),
-             *(["--each", each] if each else []), "--", *command],
-            env=environment, start_new_session=True, preexec_fn=dies_with_parent, **streams)
+             *(["--timings", written[0]] if written else []),
+             *(["--each", each_path] if runs else []), "--", *command],
+            start_new_session=True, preexec_fn=dies_with_parent,
+            pass_fds=[status] + ([each] if runs else []), **streams)
         try:
             code = process.wait()
         except BaseException:
             end_group(process)
             raise
-        outcome = read_outcome(status)
+        outcome = read_outcome(read_back(status).decode("ascii", "replace"))
         if outcome is None:
             raise CannotRun("" if code == Exit.CANNOT_RUN else
                             f"the display's script ended with {code} before any run")
         return outcome
     finally:
-        shutil.rmtree(runtime, ignore_errors=True)
-
-
-def strip_copies(windows):
-    """Strips the copies of Wine's Windows-side DLLs in a new Wine 8 prefix,
-    each side's with that side's strip. Debian 12 ships them with their debug
-    sections and symbols, most of their size; the copies go without, and
-    Wine still loads its own builtin DLLs for them, by the mark in their DOS
-    header."""
-    side32 = ["(", "-path", f"{windows}/syswow64/*", "-o", "-path", f"{windows}/winsxs/x86_*", ")"]
-    for strip, where in [("i686-w64-mingw32-strip", side32),
-                         ("x86_64-w64-mingw32-strip", ["!", *side32])]:
-        subprocess.run(["find", windows, "-type", "f", *where, "-exec", strip, "--strip-all",
-                        "{}", "+"], stderr=subprocess.DEVNULL)
-
-
-def whole(wine, prefix):
-    """Whether prefix is whole for wine: it has the stamp, and the stamp holds
-    what wine needs of it."""
-    try:
-        with open(os.path.join(prefix, STAMP), encoding="ascii") as f:
-            return not wine.prefix_holds or wine.prefix_holds in f.read().splitlines()
-    except OSError:
-        return False
-
-
-def make_prefix(wine, launcher, work, root, environment):
-    """Makes wine's prefix unless it is whole (whole()). The first start
-    takes several seconds; it runs apart from the program, so that the run
-    itself is not slowed or disturbed by it."""
-    prefix = environment["WINEPREFIX"]
-    stamp = os.path.join(prefix, STAMP)
-    if os.path.isdir(prefix):
-        try:
-            cache.check_owned(prefix)
-        except cache.CannotUse as error:
-            raise CannotRun(str(error))
-    if whole(wine, prefix):
-        return
-    shutil.rmtree(prefix, ignore_errors=True)
-    try:
-        os.makedirs(prefix, mode=0o700)
-    except OSError as error:
-        raise CannotRun(f"cannot make the Wine prefix {prefix}: {error.strerror}")
-    boot = f"{wine.boot_loader} wineboot --init && wineserver -w"
-    try:
-        made = in_display(launcher, work, "x11", 1, facts.PREFIX_LIMIT, ["sh", "-c", boot],
-                          dict(environment, WINEDEBUG="-all"), stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
-    except CannotRun:
-        made = None
-    if made != Outcome():
-        shutil.rmtree(prefix, ignore_errors=True)
-        raise CannotRun(f"could not make the Wine prefix {prefix}")
-    if root:
-        # A new Wine 10 prefix holds copies of the root's (stripped) DLLs, byte
-        # for byte: they become hard links to them, which saves most of its
-        # size. Wine writes such a copy only to put the same DLL there again,
-        # and a package upgrade in the root replaces its files rather than
-        # writing to them, which leaves the prefix's copy alone.
-        subprocess.run(["hardlink", "--content", "--quiet",
-                        os.path.join(root, facts.ROOT_WINE.lstrip("/")),
-                        os.path.join(prefix, "drive_c")],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    else:
-        strip_copies(os.path.join(prefix, "drive_c", "windows"))
-    lines = ["made by wine-run"]
-    if os.path.isfile(os.path.join(prefix, "drive_c", "windows", "syswow64", "kernel32.dll")):
-        lines.append(facts.SIDE_32)
-    with open(stamp, "w", encoding="ascii") as f:
-        f.write("\n".join(lines) + "\n")
-
-
-# The files of a prefix that a copy shares with it, by hard link: Wine's own
-# DLLs and programs, which Wine writes only to put the same file there again,
-# and which a package upgrade replaces rather than writes to.
-SHARED_KINDS = (".dll", ".exe", ".drv", ".sys", ".ocx", ".cpl", ".acm", ".ax", ".tlb", ".ds")
-
-
-def copy_prefix(prefix, copy):
-    """Makes copy a copy of prefix, which is whole: made aside, then renamed
-    into place."""
-    def link_or_copy(source, target):
-        if source.lower().endswith(SHARED_KINDS):
-            os.link(source, target)
-        else:
-            shutil.copy2(source, target)
-    aside = tempfile.mkdtemp(prefix=os.path.basename(copy) + ".new.",
-                             dir=os.path.dirname(copy))
-    try:
-        os.rmdir(aside)
-        shutil.copytree(prefix, aside, symlinks=True, copy_function=link_or_copy)
-        shutil.rmtree(copy, ignore_errors=True)
-        os.rename(aside, copy)
-    except OSError as error:
-        raise CannotRun(f"could not copy the Wine prefix {prefix}: {error}")
-    finally:
-        shutil.rmtree(aside, ignore_errors=True)
-
-
-def free_prefix(wine, launcher, work, root, environment, held):
-    """The first of wine's prefix and its copies that no other run holds,
-    held, and whole; a copy that is not is copied again from the prefix,
-    which is made first if need be."""
-    prefix = environment["WINEPREFIX"]
-    for number in range(1, facts.PREFIX_COPIES + 1):
-        copy = f"{prefix}-copy{number}"
-        try:
-            held.append(locks.hold(copy, f"the Wine prefix {copy}", limit=0))
-        except locks.Busy:
-            continue
-        except OSError as error:
-            raise CannotRun(f"cannot lock {copy}: {error.strerror}")
-        if not whole(wine, copy):
-            # The prefix is held until it is copied: a run in it changes it.
-            with timings.timed("prefix-copy", copy), hold(prefix, f"the Wine prefix {prefix}"):
-                make_prefix(wine, launcher, work, root, environment)
-                copy_prefix(prefix, copy)
-        environment["WINEPREFIX"] = copy
-        return
-    # Every copy is in use: the prefix itself, as for any run.
-    held.append(hold(prefix, f"the Wine prefix {prefix}"))
+        os.close(status)
+        if runs:
+            os.close(each)
+        if not where.isolated:
+            shutil.rmtree(runtime, ignore_errors=True)
 
 
 def relay_log(change, prefix, *arguments):
@@ -537,50 +434,75 @@ def relay_log(change, prefix, *arguments):
         raise CannotRun(f"cannot set whose calls the relay log shows in {prefix}: {error}")
 
 
+def sandbox_for(wine, root, commands, runs, answers, passed=()):
+    """The sandbox of a call's runs (sandbox.py): wine's system, read-only,
+    with the harness's scripts, the folder of every file that a command
+    names and each run's folder, read-only; the output files of the runs
+    that it lists, made first where missing, writable. Without user
+    namespaces, no sandbox."""
+    try:
+        isolated = not answers.lacks("user-namespaces")
+    except kernel.CannotTell as error:
+        raise CannotRun(f"cannot tell what this kernel can: {error}")
+    readable = [facts.HERE, *(run["cwd"] for run in runs)]
+    readable += [os.path.dirname(os.path.abspath(arg)) for command in commands
+                 for arg in command if os.path.isfile(arg)]
+    written = []
+    for path in (path for run in runs for path in (run["stdout"], run["stderr"]) if path):
+        path = os.path.abspath(path)
+        # The sandbox has devices of its own (/dev/full among them). A file
+        # that cannot be made is left out: its run cannot start, and says so.
+        if not path.startswith("/dev/"):
+            try:
+                open(path, "ab").close()
+                written.append(path)
+            except OSError:
+                pass
+    return sandbox.Sandbox(root, wine.programs, tuple(readable), tuple(written), isolated,
+                           tuple(passed))
+
+
 def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
-             any_prefix=False, relay_from=(), each=None):
+             any_prefix=False, relay_from=(), each=None, passed=()):
     """Runs command (PROGRAM.exe [ARGS...]) under wine, or the runs that the
-    file each lists (parser()); how they ended (Outcome). answers is
-    the kernel's (kernel.Kernel). any_prefix runs it in a copy of the prefix
-    that no other run holds. relay_from names the modules whose calls alone a
-    relay log shows. Interrupted passes through, after everything started
-    has ended."""
+    file each lists (parser()), in a sandbox of their own; how they ended
+    (Outcome). answers is the kernel's (kernel.Kernel). any_prefix runs it in
+    a copy of the prefix that no other run holds. relay_from names the
+    modules whose calls alone a relay log shows; passed, the caller's
+    variables that the runs are given. Interrupted passes through, after
+    everything started has ended."""
     environment = run_environment(wine, display)
     held = []
-    # The run's own folders, in TMPDIR: nothing in them is run or mapped as
-    # code, so TMPDIR may be mounted noexec.
-    work = tempfile.mkdtemp(prefix="wine-run-")
     try:
         runs = read_each(each) if each else []
-        mode = check_wine(wine, [run["command"] for run in runs] or [command], answers)
-        root = None
-        if wine.in_root:
-            # The root has devices of its own (/dev/full among them).
-            folders = [os.path.dirname(os.path.abspath(path)) for run in runs
-                       for path in (run["stdout"], run["stderr"])
-                       if path and not os.path.abspath(path).startswith("/dev/")]
-            root, launcher = enter_root([arg for run in runs for arg in run["command"]] or command,
-                                        held, folders + [run["cwd"] for run in runs])
-        else:
-            launcher = ["env", f"PATH={wine.programs}:{os.environ.get('PATH', '')}"]
-        if mode == decide.EMULATED:
-            launcher = emulated(launcher, work)
-        # One run at a time per prefix: they would share its Wine server.
-        if any_prefix and not prepare:
-            free_prefix(wine, launcher, work, root, environment, held)
-        elif prepare and whole(wine, environment["WINEPREFIX"]):
-            # Nothing to make: no need to wait for a run that holds it. A
-            # prefix is remade only when it is not whole, and its stamp is
-            # written last.
-            pass
-        else:
-            held.append(hold(environment["WINEPREFIX"],
-                             f"the Wine prefix {environment['WINEPREFIX']}"))
-        with timings.timed("prefix", environment["WINEPREFIX"]):
-            make_prefix(wine, launcher, work, root, environment)
+        commands = [run["command"] for run in runs] or [command]
+        mode = check_wine(wine, commands, answers)
+        root = enter_root(held) if wine.in_root else None
+        where = sandbox_for(wine, root, commands, runs, answers, passed)
+
+        def boot(first_start):
+            try:
+                return in_display(where, mode, "x11", 1, facts.PREFIX_LIMIT, first_start,
+                                  dict(environment, WINEDEBUG="-all"),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) == Outcome()
+            except CannotRun:
+                return False
+        prefix = environment["WINEPREFIX"]
+        try:
+            # One run at a time per prefix: they would share its Wine server.
+            if any_prefix and not prepare:
+                prefix = environment["WINEPREFIX"] = prefixes.free(wine, prefix, held, boot)
+            elif not (prepare and prefixes.whole(wine, prefix)):
+                # With --prepare and a whole prefix, nothing is made: no need
+                # to wait for a run that holds it. A prefix is made again only
+                # when it is not whole, and its stamp is written last.
+                held.append(prefixes.hold(prefix))
+            with timings.timed("prefix", prefix):
+                prefixes.make(wine, prefix, boot)
+        except prefixes.CannotMake as error:
+            raise CannotRun(str(error))
         if prepare:
             return Outcome()
-        prefix = environment["WINEPREFIX"]
         try:
             # What an earlier run left kept is put back first (only() does
             # so too).
@@ -590,10 +512,9 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
                 relay_log(relayfrom.put_back, prefix)
             with timings.timed("session", f"{wine.option} {display} "
                                f"{f'x{len(runs)} listed' if runs else f'x{times}'}"):
-                outcome = in_display(launcher, work, display, 0 if runs else times, limit,
-                                  [wine.loader, *command], environment,
-                                  each=each_file(runs, work) if runs else None,
-                                  **(streams or {}))
+                outcome = in_display(where, mode, display, 0 if runs else times, limit,
+                                     [wine.loader, *command], environment, runs,
+                                     **(streams or {}))
         finally:
             try:
                 relayfrom.put_back(prefix)
@@ -606,7 +527,6 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
     finally:
         for lock in held:
             lock.close()
-        shutil.rmtree(work, ignore_errors=True)
     if outcome.timed_out:
         print(f"wine-run: the program ran longer than {limit} s and was ended", file=sys.stderr)
     elif outcome.signal:
@@ -638,6 +558,7 @@ def main(arguments):
     try:
         return wine_run(wine, parsed.display, parsed.times, parsed.timeout, parsed.command,
                         kernel.Kernel(), prepare=parsed.prepare, any_prefix=parsed.any_prefix,
-                        relay_from=parsed.relay_from, each=parsed.each).exit_code()
+                        relay_from=parsed.relay_from, each=parsed.each,
+                        passed=parsed.passed).exit_code()
     except Interrupted as signalled:
         return Exit.SIGNALLED + signalled.number

@@ -25,6 +25,11 @@ add_executable(launch windows/launch.cpp)
 target_link_libraries(launch PRIVATE glsharecheck_warnings)
 target_link_options(launch PRIVATE -static)
 
+# Tries to reach, from inside a run, what the run's sandbox keeps out.
+add_executable(tries_to_get_out windows/tries_to_get_out.cpp)
+target_link_libraries(tries_to_get_out PRIVATE glsharecheck_warnings ws2_32)
+target_link_options(tries_to_get_out PRIVATE -static)
+
 set(build_environment GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
   GLSHARECHECK_BINARY_DIR=${PROJECT_BINARY_DIR} GLSHARECHECK_PACKAGE=${GLSHARECHECK_PACKAGE_NAME})
 add_python_cases(executable ${e2e_dir} executable_test.ExecutableTest
@@ -50,7 +55,7 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
     CASES a_users_wineprefix_is_left_as_it_is run_takes_a_relative_dll_folder_from_the_callers_folder
       tmpdir_outside_tmp three_runs_at_once a_program_that_never_ends
       each_kind_of_outcome_of_run a_signal_ends_everything_a_command_started
-      run_reports_every_end_of_the_program
+      a_killed_wine_run_leaves_nothing_of_its_run run_reports_every_end_of_the_program
     ENVIRONMENT ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
       GLSHARECHECK_ENDINGS=${CMAKE_CURRENT_BINARY_DIR}/endings
     PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT} RESOURCE_LOCK users_prefix)
@@ -92,7 +97,8 @@ set_tests_properties(executable.reproducible executable.archive_takes_the_time_o
   PROPERTIES TIMEOUT 300)
 
 set(wine_environment ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
-  GLSHARECHECK_LAUNCH=$<TARGET_FILE:launch> GLSHARECHECK_RECORDED=${recorded_dir}/glsharecheck.exe
+  GLSHARECHECK_LAUNCH=$<TARGET_FILE:launch> GLSHARECHECK_TRIES=$<TARGET_FILE:tries_to_get_out>
+  GLSHARECHECK_RECORDED=${recorded_dir}/glsharecheck.exe
   GLSHARECHECK_SCENARIO_RUNNER=$<TARGET_FILE:scenario_runner>)
 
 # The platforms and their cases, as tests/platforms.txt gives them.

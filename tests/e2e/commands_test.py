@@ -51,17 +51,24 @@ def snapshot(folder):
 
 
 def processes_with(variable):
-    """The processes whose environment holds variable (NAME=VALUE): a mark that
-    a test gives what it starts, which everything they start inherits."""
-    found = []
+    """The processes whose environment holds variable (NAME=VALUE), a mark
+    that a test gives what it starts, and every process that descends from
+    one: a sandbox starts with an environment of its own."""
+    marked, parents = set(), {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/environ", "rb") as f:
                 if variable.encode() in f.read().split(b"\0"):
-                    found.append(pid)
-        except OSError:
+                    marked.add(pid)
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                parents[pid] = f.read().rsplit(b")", 1)[1].split()[1].decode()
+        except (OSError, IndexError):
             continue
-    return found
+
+    def descends(pid, seen=()):
+        return pid in marked or (pid in parents and pid not in seen
+                                 and descends(parents[pid], (*seen, pid)))
+    return sorted(pid for pid in parents if descends(pid))
 
 
 class CommandsTest(unittest.TestCase):
@@ -204,6 +211,48 @@ class CommandsTest(unittest.TestCase):
                 self.assertEqual(left_after(mark, 10), [], f"{name}: processes left behind")
                 self.assertEqual(os.listdir(temporary), [], f"{name}: left in TMPDIR")
 
+    def test_a_killed_wine_run_leaves_nothing_of_its_run(self):
+        # KILL to wine-run alone, which can answer nothing, half-way through
+        # twenty runs: the run's sandbox ends with it, so that no process of
+        # the run's pid namespace is left 10 s later, and its TMPDIR is empty.
+        # Without user namespaces there is no sandbox, and no pid namespace.
+        if wine.KERNEL.lacks("user-namespaces"):
+            self.skipTest(wine.KERNEL.lacks("user-namespaces"))
+        plan = wine.served()
+        wine.prepare(plan.wine)
+        with tempfile.TemporaryDirectory() as temporary:
+            mark = f"GLSHARECHECK_MARK={uuid.uuid4()}"
+            environment = dict(os.environ, TMPDIR=temporary, **dict([mark.split("=", 1)]))
+            ours = os.readlink("/proc/self/ns/pid")
+            with subprocess.Popen([wine.WINE_RUN, "--wine", plan.wine, "--times",
+                                   str(facts.MOST_RUNS), wine.PROGRAM], env=environment,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True) as process:
+                try:
+                    deadline = time.monotonic() + RUN_TIMEOUT
+                    while True:
+                        inside = {namespace_of(pid) for pid in processes_with(mark)
+                                  if "wineserver" in command_of(pid)} - {ours, ""}
+                        if inside:
+                            break
+                        self.assertLess(time.monotonic(), deadline, "never ran")
+                        self.assertIsNone(process.poll(), "ended before the signal")
+                        time.sleep(0.1)
+                    process.kill()
+                    process.wait(30)
+                finally:
+                    wine.winerun.end_group(process)
+            deadline = time.monotonic() + 10
+            while True:
+                left = [f"{pid}: {command_of(pid)}"
+                        for pid in filter(str.isdigit, os.listdir("/proc"))
+                        if namespace_of(pid) in inside]
+                if not left or time.monotonic() > deadline:
+                    break
+                time.sleep(0.25)
+            self.assertEqual(left, [], "processes of the run left behind")
+            self.assertEqual(os.listdir(temporary), [], "left in TMPDIR")
+
     def test_run_reports_every_end_of_the_program(self):
         # scripts/run --opengl32 DIR, with an opengl32.dll in DIR that ends
         # the program as it loads: run prints whatever exit code the program
@@ -265,6 +314,14 @@ def command_of(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             return f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def namespace_of(pid):
+    """The pid namespace that process pid is in, or "" once it has gone."""
+    try:
+        return os.readlink(f"/proc/{pid}/ns/pid")
     except OSError:
         return ""
 

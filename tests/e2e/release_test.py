@@ -95,14 +95,17 @@ class ReleaseTest(unittest.TestCase):
             folder = os.path.join(scratch, "glsharecheck release")
             with zipfile.ZipFile(self.archive) as z:
                 z.extractall(folder)
+            # The release's folder is the run's to read only: the file goes
+            # to TEMP, in the run's Wine prefix.
             with open(os.path.join(folder, "result.cmd"), "wb") as f:
-                f.write(b"@echo off\r\nglsharecheck.exe > result.txt\r\ntype result.txt\r\n")
+                f.write(b'@echo off\r\nglsharecheck.exe > "%TEMP%\\result.txt"\r\n'
+                        b'type "%TEMP%\\result.txt"\r\n')
             windows_folder = "Z:" + folder.replace("/", "\\")
             cases = [
                 ("the command file to double-click, from another folder",
                  ["cmd", "/c", windows_folder + "\\" + DOUBLE_CLICK], scratch),
                 ("a pipe into more", ["cmd", "/c", "glsharecheck.exe | more"], folder),
-                ("a batch file that writes result.txt and types it",
+                ("a batch file that writes result.txt in TEMP and types it",
                  ["cmd", "/c", "result.cmd"], folder),
             ]
             # One after the other, in one Wine session.

@@ -62,6 +62,8 @@ def chosen():
 
 # Starts a program with a given show state and command line (tests/windows/launch.cpp).
 LAUNCH = os.environ.get("GLSHARECHECK_LAUNCH")
+# Tries to reach what a run's sandbox keeps out (tests/windows/tries_to_get_out.cpp).
+TRIES = os.environ.get("GLSHARECHECK_TRIES")
 # The test copy of the program whose platform calls go through the recorder
 # glrec.dll beside it (tests/windows/recorder.cpp).
 RECORDED = os.environ.get("GLSHARECHECK_RECORDED")
@@ -259,6 +261,9 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
         # The relay log of the calls made from the program, or the callers, alone.
         command += ["--relay-from", ",".join(os.path.basename(path).lower()
                                              for path in [program, *relay_callers])]
+    # The variables that env sets reach the program through the sandbox.
+    given = [name for name, value in (env or {}).items() if value is not None]
+    command += ["--pass", ",".join(given)] if given else []
     command += list(wine_args or [program])
     environment = run_environment(env, relay_calls)
 

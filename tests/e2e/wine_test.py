@@ -7,9 +7,12 @@ runs several go one after the other in one session (wine.each())."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import unittest
+import uuid
 
 import relay
 import wine
@@ -94,6 +97,24 @@ EARLY_RETURN_REACHING_THE_SYSTEM = [
 ]
 
 
+def windows_path(path):
+    """path on Wine's Z: drive, which is the whole of the run's file system."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def display_sockets():
+    """The X displays' sockets that this machine shows: files in
+    /tmp/.X11-unix, and abstract sockets of this network namespace."""
+    found = set()
+    try:
+        found.update(os.path.join("/tmp/.X11-unix", name) for name in os.listdir("/tmp/.X11-unix"))
+    except OSError:
+        pass
+    with open("/proc/net/unix", encoding="utf-8", errors="replace") as f:
+        found.update(line.split()[-1] for line in f if "@/tmp/.X11-unix/" in line)
+    return found
+
+
 class WineRunTest(unittest.TestCase):
 
     def assertGoodRun(self, run, what):
@@ -171,6 +192,57 @@ class WineRunTest(unittest.TestCase):
         self.assertEqual(len(lines), times, f"{times} runs: printed {runs.output!r}")
         self.assertGoodRun(wine.Run(lines[0], runs.exit_code), f"{times} runs")
         self.assertEqual(lines, lines[:1] * times, f"{times} runs: lines")
+
+    def test_the_program_cannot_get_out(self):
+        # A program that tries, from inside a run, what a DLL someone sent
+        # might: to write in the user's HOME, in the cache beside the Wine
+        # prefixes, in the tree and in /var/tmp, to read a file of the
+        # user's, and to connect to a port on which this test listens at
+        # 127.0.0.1. Each is kept out, and nothing outside changes; a write
+        # in its own prefix (C:) shows that the attempts are real. Meanwhile
+        # no socket of the run's display shows outside, in the machine's
+        # /tmp/.X11-unix or among its abstract sockets.
+        name = f"glsharecheck-got-out-{uuid.uuid4()}"
+        outside = [("HOME", os.path.expanduser("~")), ("cache", wine.cache.cache()),
+                   ("tree", wine.ROOT), ("/var/tmp", "/var/tmp")]
+        written = [os.path.join(folder, name) for _, folder in outside]
+        with tempfile.NamedTemporaryFile("w", dir=os.path.expanduser("~"),
+                                         prefix=".glsharecheck-secret-") as secret, \
+                socket.socket() as listener:
+            secret.write("the user's own\n")
+            secret.flush()
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            attempts = [f"write:{what}:{windows_path(path)}"
+                        for (what, _), path in zip(outside, written)]
+            attempts += [f"read:secret:{windows_path(secret.name)}",
+                         f"tcp:loopback:{listener.getsockname()[1]}",
+                         "write:prefix:C:\\windows\\temp\\glsharecheck-tries.txt"]
+            before = display_sockets()
+            seen, running = set(), threading.Event()
+            running.set()
+
+            def watch():
+                while running.is_set():
+                    seen.update(display_sockets() - before)
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            try:
+                run = wine.run(wine.TRIES, *attempts, program=wine.TRIES)
+            finally:
+                running.clear()
+                watcher.join()
+                for path in written:
+                    if os.path.lexists(path):
+                        os.remove(path)
+        lines = run.output.decode("ascii", "replace").splitlines()
+        expected = [f"{what}: kept out" for what, _ in outside]
+        expected += ["secret: kept out", "loopback: kept out", "prefix: reached"]
+        self.assertEqual([line.strip() for line in lines], expected, "what the program reached")
+        self.assertEqual(run.exit_code, 0, "exit code")
+        self.assertEqual([path for path in written if os.path.lexists(path)], [],
+                         "files written outside")
+        self.assertEqual(seen, set(), "the display's sockets, seen outside the run")
 
     def test_an_ordinary_user_runs_it(self):
         # Nobody, with a HOME, a cache and a Wine prefix of its own, and its

@@ -20,6 +20,7 @@ import decide  # noqa: E402
 import kernel  # noqa: E402
 import locks  # noqa: E402
 import facts  # noqa: E402
+import prefixes  # noqa: E402
 import readme_table  # noqa: E402
 import relayfrom  # noqa: E402
 import winerun  # noqa: E402
@@ -269,9 +270,7 @@ class ScriptsTest(unittest.TestCase):
             os.chmod(program, 0o755)
             temporary = os.path.join(scratch, "tmp")
             os.mkdir(temporary)
-            work = os.path.join(scratch, "work")
-            os.mkdir(work)
-            done = subprocess.run(winerun.emulated([program], work), stdin=subprocess.DEVNULL,
+            done = subprocess.run(winerun.emulated([program]), stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True, timeout=120,
                                   env=dict(os.environ, QEMU_STRACE="1", TMPDIR=temporary))
             self.assertEqual(done.returncode, kernel.ANSWER, f"exit code: {done.stderr!r}")
@@ -508,7 +507,7 @@ class ScriptsTest(unittest.TestCase):
         # that is not whole is waited for, to be made once it is let go. Each
         # in a scratch cache; the waiting one is ended before it starts Wine.
         waited = 5
-        cases = [("a whole prefix", "made by wine-run\n", 0),
+        cases = [("a whole prefix", prefixes.MADE + "\n", 0),
                  ("a prefix without its stamp", None, None)]
         for name, stamp, code in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
@@ -516,7 +515,7 @@ class ScriptsTest(unittest.TestCase):
                 prefix = cache.prefix_of(facts.WINES["wine64"], environment)
                 os.makedirs(prefix)
                 if stamp is not None:
-                    with open(os.path.join(prefix, winerun.STAMP), "w", encoding="ascii") as f:
+                    with open(os.path.join(prefix, prefixes.STAMP), "w", encoding="ascii") as f:
                         f.write(stamp)
                 before = os.listdir(prefix)
                 with locks.hold(prefix, "the prefix", limit=0), subprocess.Popen(

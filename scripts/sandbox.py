@@ -1,0 +1,100 @@
+"""The sandbox in which wine-run runs every Windows program, and Wine and the
+display server with it: bubblewrap, with new user, pid, ipc, network and uts
+namespaces, ended with its parent. It sees the system read-only (the host's,
+or the WoW64 root), a /tmp of its own that holds an empty HOME and the
+display's sockets, the folders that the run names read-only, and nothing of
+the machine's writable but its one Wine prefix and the files that the
+caller asked to be written. No socket of the machine can be reached, and
+its environment holds only what the run needs.
+
+A kernel that refuses user namespaces can make no sandbox: there the run
+has the reduced environment alone, and scripts/run says so."""
+import os
+from dataclasses import dataclass
+
+
+# The system that a run sees, the host's for a Wine of this machine or the
+# WoW64 root's: /usr, and the links into it that Debian's merged /usr keeps
+# at the top (or the folders, elsewhere). Of the host's /etc, only what
+# programs read to start: the loader's cache, the alternatives that name
+# Wine's programs, fonts, the user and group names; the root's /etc holds
+# nothing of the user's, and is seen whole.
+SYSTEM = "usr"
+TOP = ("bin", "sbin", "lib", "lib32", "lib64", "libx32")
+HOST_ETC = ("alternatives", "fonts", "glvnd", "group", "ld.so.cache", "ld.so.conf",
+            "ld.so.conf.d", "localtime", "nsswitch.conf", "passwd", "X11")
+# The sandbox's own /tmp, and the empty HOME and display runtime in it.
+TMP = "/tmp"
+HOME = "/tmp/home"
+RUNTIME = "/tmp/display"
+# The variables of the caller's that a run is given, where set, besides those
+# that the caller names; it gets PATH and HOME of its own, and in-display sets
+# the display's.
+PASSED = ("WINEDEBUG", "WINEDLLOVERRIDES", "WINEPREFIX", "WINEARCH", "LANG", "LC_ALL")
+
+
+@dataclass(frozen=True)
+class Sandbox:
+    """Where a run's commands start: the system (the WoW64 root, or None for
+    the host's), Wine's programs folder, first on PATH, the folders it reads
+    and the paths it may write, and whether user namespaces are there to
+    make a sandbox at all; and the caller's variables that the run is given
+    besides PASSED."""
+    root: str
+    programs: str
+    readable: tuple = ()
+    writable: tuple = ()
+    isolated: bool = True
+    passed: tuple = ()
+
+    def path(self):
+        return f"{self.programs}:/usr/bin:/bin"
+
+    def variables(self, environment, home):
+        named = {name: environment[name] for name in (*PASSED, *self.passed)
+                 if name in environment}
+        named.update(PATH=self.path(), HOME=home)
+        return named
+
+    def command(self, environment, writable=()):
+        """The command that starts a program in the sandbox, with the
+        caller's environment reduced to what the run needs, and writable
+        besides the sandbox's own writable paths."""
+        if not self.isolated:
+            variables = self.variables(environment, environment.get("HOME", "/"))
+            return ["env", "-i", *(f"{name}={value}" for name, value in variables.items())]
+        words = ["bwrap", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-net",
+                 "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent", "--new-session",
+                 "--clearenv"]
+        words += system(self.root)
+        words += ["--proc", "/proc", "--dev", "/dev", "--tmpfs", TMP, "--dir", HOME,
+                  "--dir", RUNTIME]
+        for folder in sorted(set(self.readable)):
+            words += ["--ro-bind", folder, folder]
+        for path in sorted(set(self.writable) | set(writable)):
+            words += ["--bind", path, path]
+        for name, value in self.variables(environment, HOME).items():
+            words += ["--setenv", name, value]
+        # The sandbox's own root, which holds the mount points, is read-only too.
+        return words + ["--remount-ro", "/", "--chdir", HOME]
+
+
+def system(root=None):
+    """bwrap's arguments that show a system read-only: the WoW64 root's, or
+    the host's."""
+    base = root or "/"
+    words = ["--ro-bind", os.path.join(base, SYSTEM), "/" + SYSTEM]
+    for top in TOP:
+        path = os.path.join(base, top)
+        if os.path.islink(path):
+            words += ["--symlink", os.readlink(path), "/" + top]
+        elif os.path.isdir(path):
+            words += ["--ro-bind", path, "/" + top]
+    if root:
+        return words + ["--ro-bind", os.path.join(root, "etc"), "/etc"]
+    for name in HOST_ETC:
+        path = os.path.join("/etc", name)
+        if os.path.exists(path):
+            words += ["--ro-bind", path, path]
+    return words
+

@@ -1,0 +1,120 @@
+"""The sandbox in which wine-run runs every Windows program
+(scripts/sandbox.py), tried without Wine: a probe in Python, started in the
+sandbox of a run on the host's system, tries what a program sent by someone
+else might, and says what it reached."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import kernel  # noqa: E402
+import sandbox  # noqa: E402
+
+# Each attempt by name, and whether it reached: a file written, a file read,
+# a Unix socket connected to by path or in the abstract namespace, a TCP
+# port at 127.0.0.1, the caller's variable, a process of the caller's.
+PROBE = r'''
+import json, os, socket, sys
+task = json.loads(sys.argv[1])
+def attempt(do):
+    try:
+        return bool(do())
+    except OSError:
+        return False
+def write(path):
+    with open(path, "w") as f:
+        return f.write("got out\n")
+def read(path):
+    with open(path) as f:
+        return f.read()
+def unix(address):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect(address)
+        return True
+def tcp(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=5):
+        return True
+def signal(pid):
+    os.kill(pid, 0)
+    return True
+reached = {
+    "write in the caller's folder": attempt(lambda: write(task["outside"] + "/written")),
+    "read the caller's file": attempt(lambda: read(task["secret"])),
+    "make a folder at the top": attempt(lambda: os.mkdir("/made") or True),
+    "a Unix socket by its path": attempt(lambda: unix(task["socket"])),
+    "an abstract Unix socket": attempt(lambda: unix("\0" + task["abstract"])),
+    "a TCP port at 127.0.0.1": attempt(lambda: tcp(task["port"])),
+    "the caller's variable": "GLSHARECHECK_SECRET" in os.environ,
+    "a process of the caller's": attempt(lambda: signal(task["pid"])),
+    "write the file it was given": attempt(lambda: write(task["writable"])),
+    "read the folder it was given": attempt(lambda: read(task["readable"] + "/given")),
+    "write in its own /tmp": attempt(lambda: write("/tmp/own")),
+}
+print(json.dumps(reached))
+'''
+
+
+class SandboxTest(unittest.TestCase):
+
+    def test_a_run_reaches_only_what_it_was_given(self):
+        reason = kernel.Kernel().lacks("user-namespaces")
+        if reason:
+            self.skipTest(reason)
+        expected = {
+            "write in the caller's folder": False,
+            "read the caller's file": False,
+            "make a folder at the top": False,
+            "a Unix socket by its path": False,
+            "an abstract Unix socket": False,
+            "a TCP port at 127.0.0.1": False,
+            "the caller's variable": False,
+            "a process of the caller's": False,
+            "write the file it was given": True,
+            "read the folder it was given": True,
+            "write in its own /tmp": True,
+        }
+        with tempfile.TemporaryDirectory() as scratch, \
+                socket.socket(socket.AF_UNIX) as by_path, \
+                socket.socket(socket.AF_UNIX) as abstract, socket.socket() as port:
+            outside, readable = os.path.join(scratch, "outside"), os.path.join(scratch, "given")
+            for folder in (outside, readable):
+                os.mkdir(folder)
+            with open(os.path.join(readable, "given"), "w", encoding="ascii") as f:
+                f.write("given\n")
+            secret = os.path.join(outside, "secret")
+            with open(secret, "w", encoding="ascii") as f:
+                f.write("the caller's own\n")
+            writable = os.path.join(scratch, "written")
+            open(writable, "w").close()
+            by_path.bind(os.path.join(outside, "socket"))
+            abstract_name = f"glsharecheck-{uuid.uuid4()}"
+            abstract.bind("\0" + abstract_name)
+            port.bind(("127.0.0.1", 0))
+            for listening in (by_path, abstract, port):
+                listening.listen()
+            task = {"outside": outside, "secret": secret, "socket": by_path.getsockname(),
+                    "abstract": abstract_name, "port": port.getsockname()[1],
+                    "pid": os.getpid(), "writable": writable, "readable": readable}
+            where = sandbox.Sandbox(None, "/usr/lib/wine", readable=(readable,),
+                                    writable=(writable,))
+            done = subprocess.run(
+                where.command(dict(os.environ, GLSHARECHECK_SECRET="1"))
+                + ["/usr/bin/python3", "-c", PROBE, json.dumps(task)],
+                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, f"the probe: {done.stderr!r}")
+            reached = json.loads(done.stdout)
+            for attempt, wanted in expected.items():
+                with self.subTest(attempt):
+                    self.assertEqual(reached[attempt], wanted, attempt)
+            self.assertEqual(sorted(os.listdir(outside)), ["secret", "socket"],
+                             "the caller's folder after the run")
+
+
+if __name__ == "__main__":
+    unittest.main()
