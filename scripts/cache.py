@@ -11,10 +11,15 @@ SHA-256), and renamed into place. Each file is checked against the record
 before it is used.
 
 As a command, it writes or checks an entry's record, for the shell scripts."""
+import glob
 import hashlib
 import os
+import re
+import shutil
+import urllib.parse
 import pwd
 import shlex
+import stat
 import sys
 
 import cli
@@ -56,17 +61,20 @@ def lock_of(folder):
     return folder + facts.LOCK_SUFFIX
 
 
+def owner_of(status):
+    try:
+        return pwd.getpwuid(status.st_uid).pw_name
+    except KeyError:
+        return f"user {status.st_uid}"
+
+
 def check_owned(path):
     """Refuses a folder of the cache that is not the caller's (or root's) or
     that someone else may write to, the rule that ssh applies to its files."""
     status = os.stat(path)
     if status.st_uid not in (os.getuid(), 0):
-        try:
-            owner = pwd.getpwuid(status.st_uid).pw_name
-        except KeyError:
-            owner = f"user {status.st_uid}"
-        raise CannotUse(f"{path} belongs to {owner}, not to you; set XDG_CACHE_HOME to a "
-                        "folder of your own")
+        raise CannotUse(f"{path} belongs to {owner_of(status)}, not to you; set XDG_CACHE_HOME "
+                        "to a folder of your own")
     if status.st_mode & 0o022 and status.st_uid == os.getuid():
         raise CannotUse(f"{path} may be written by others; run: chmod 700 {shlex.quote(path)}")
     if status.st_mode & 0o022:
@@ -74,17 +82,48 @@ def check_owned(path):
                         "XDG_CACHE_HOME to a folder of your own")
 
 
+def folders_to(path):
+    """Every folder from / down to path, as written and with links resolved."""
+    found = []
+    for whole in (os.path.abspath(path), os.path.realpath(path)):
+        parts = whole.split(os.sep)
+        found += [os.sep.join(parts[:end]) or os.sep for end in range(1, len(parts) + 1)]
+    return list(dict.fromkeys(found))
+
+
+def check_chain(path):
+    """Refuses path unless every folder from / down to it that is there
+    belongs to the caller or to root, and may be written by nobody else, but
+    root's with the sticky bit (as /tmp): otherwise another user could put
+    something else in its place between a check and a use."""
+    for folder in folders_to(path):
+        try:
+            status = os.stat(folder)
+        except FileNotFoundError:
+            continue
+        if status.st_uid not in (os.getuid(), 0):
+            raise CannotUse(f"{folder} belongs to {owner_of(status)}, not to you, and holds "
+                            f"the cache {path}; set XDG_CACHE_HOME to a folder of your own")
+        sticky = status.st_uid == 0 and status.st_mode & stat.S_ISVTX
+        if status.st_mode & 0o022 and not sticky:
+            raise CannotUse(f"{folder} may be written by others, and holds the cache {path}; "
+                            "set XDG_CACHE_HOME to a folder that only you may write")
+
+
 def folder(*names):
     """A folder of the cache, made 0700 where missing, each folder on the way
-    from the cache down checked as check_owned checks it."""
+    from / to the cache checked as check_chain checks it, and from the cache
+    down as check_owned does; one of the caller's that others may read or
+    enter is made 0700."""
     path = cache()
     try:
-        os.makedirs(path, mode=0o700, exist_ok=True)
-        check_owned(path)
-        for name in names:
-            path = os.path.join(path, name)
+        check_chain(os.path.dirname(path))
+        for name in [None, *names]:
+            path = os.path.join(path, name) if name else path
             os.makedirs(path, mode=0o700, exist_ok=True)
             check_owned(path)
+            if os.stat(path).st_uid == os.getuid():
+                os.chmod(path, 0o700)
     except OSError as error:
         raise CannotUse(f"cannot use the cache folder {path}: {error.strerror}; set "
                         "XDG_CACHE_HOME to a folder that you can write")
@@ -106,13 +145,39 @@ def sha256(path):
     return digest.hexdigest()
 
 
-def write_record(entry, packages, names, record=facts.RECORD):
+def escaped(name):
+    """A path as a record holds it: any byte that a file name may hold,
+    spaces and line breaks among them, survives as %XX."""
+    return urllib.parse.quote(os.fsencode(name), safe="/")
+
+
+def unescaped(word):
+    return os.fsdecode(urllib.parse.unquote_to_bytes(word))
+
+
+def regular_files(entry, record=facts.RECORD, besides=()):
+    """Every regular file of entry but its record and besides, as paths in
+    it."""
+    found = []
+    for folder, folders, files in os.walk(entry):
+        folders.sort()
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                found.append(os.path.relpath(path, entry))
+    return [name for name in found if name not in (record, record + ".new", *besides)]
+
+
+def write_record(entry, packages, names, record=facts.RECORD, whole=False):
     """Writes an entry's record: a line "package NAME VERSION SHA256" for each
     of packages (the SHA-256 of what apt fetched and checked, or "-" where
     apt kept none), and "file SHA256 NAME" for each of names, paths in
-    entry."""
-    lines = [f"package {' '.join(package)}" for package in packages]
-    lines += [f"file {sha256(os.path.join(entry, name))} {name}" for name in names]
+    entry; whole, for every regular file of entry, the first line saying
+    so."""
+    lines = [facts.RECORD_WHOLE] if whole else []
+    lines += [f"package {' '.join(package)}" for package in packages]
+    names = regular_files(entry, record) if whole else names
+    lines += [f"file {sha256(os.path.join(entry, name))} {escaped(name)}" for name in names]
     path = os.path.join(entry, record)
     with open(path + ".new", "w", encoding="ascii") as f:
         f.write("\n".join(lines) + "\n")
@@ -127,7 +192,17 @@ def read_record(entry, record=facts.RECORD):
             lines = [line.split() for line in f]
     except OSError:
         return None
-    return {words[2]: words[1] for words in lines if words[:1] == ["file"] and len(words) == 3}
+    return {unescaped(words[2]): words[1] for words in lines
+            if words[:1] == ["file"] and len(words) == 3}
+
+
+def recorded_whole(entry, record=facts.RECORD):
+    """Whether entry's record holds every regular file of it."""
+    try:
+        with open(os.path.join(entry, record), encoding="ascii") as f:
+            return f.readline().strip() == facts.RECORD_WHOLE
+    except OSError:
+        return False
 
 
 def recorded_version(entry, record=facts.RECORD):
@@ -140,13 +215,20 @@ def recorded_version(entry, record=facts.RECORD):
         return None
 
 
-def check_entry(entry, names, record=facts.RECORD):
+def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
     """Checks that an entry is the caller's and holds each of names as its
-    record says; raises CannotUse naming the first file that does not."""
+    record says, or, whole, every file that it records, and no other regular
+    file but those besides; raises CannotUse naming the first file that does
+    not."""
     check_owned(entry)
     hashes = read_record(entry, record)
-    if hashes is None:
+    if hashes is None or whole and not recorded_whole(entry, record):
         raise CannotUse(f"{entry} has no record of what it holds")
+    if whole:
+        names = sorted(hashes)
+        unknown = sorted(set(regular_files(entry, record, besides)) - set(hashes))
+        if unknown:
+            raise CannotUse(f"{os.path.join(entry, unknown[0])} is not in its entry's record")
     for name in names:
         path = os.path.join(entry, name)
         if name not in hashes:
@@ -158,11 +240,60 @@ def check_entry(entry, names, record=facts.RECORD):
             raise CannotUse(f"{path} is missing from its entry")
 
 
+# The entries of the cache besides the root, by their names: a qemu-i386
+# entry is named for its version, a build of Mesa's WGL for its version (as
+# Debian writes it) and arch; work folders and logs beside them are named
+# otherwise.
+VERSION = re.compile(r"[0-9][0-9A-Za-z.+~-]*")
+
+
+def entries():
+    """The qemu-i386 entries and Mesa's builds in the cache."""
+    top = glob.escape(cache())
+    qemu = [entry for entry in glob.glob(os.path.join(top, facts.CACHE_ENTRIES["qemu"], "*"))
+            if VERSION.fullmatch(os.path.basename(entry))]
+    mesa = [entry for arch in facts.MESA_ARCHES.values()
+            for entry in glob.glob(os.path.join(top, facts.CACHE_ENTRIES["mesa"], "*", arch))
+            if VERSION.fullmatch(os.path.basename(os.path.dirname(entry)))]
+    return sorted(entry for entry in qemu + mesa if os.path.isdir(entry))
+
+
+def audit():
+    """Checks every entry of the cache against its whole record: every file
+    of the WoW64 root, and every file that each qemu-i386 entry and each
+    build of Mesa's WGL records. One that does not match, or has no record,
+    is taken out of use, the root by its stamp and the others whole, saying
+    so in one line, so that it is made again before it is used. The lines,
+    and how many entries held."""
+    said, held = [], 0
+    root = in_cache("root")
+    if os.path.exists(os.path.join(root, facts.ROOT_STAMP)):
+        try:
+            check_entry(root, [], facts.ROOT_RECORD, whole=True, besides=(facts.ROOT_STAMP,))
+            held += 1
+        except CannotUse as error:
+            os.remove(os.path.join(root, facts.ROOT_STAMP))
+            said.append(f"{error}; the WoW64 root is made again")
+    for entry in entries():
+        try:
+            check_entry(entry, sorted(read_record(entry) or {}))
+            held += 1
+        except CannotUse as error:
+            shutil.rmtree(entry, ignore_errors=True)
+            said.append(f"{error}; removed it, to be made again")
+    return said, held
+
+
 def main(arguments):
     parser = cli.Parser(prog="cache.py", description="Writes the record of an entry of the "
-                        "cache (record), or checks files of an entry against it (check), for "
-                        "the shell scripts.")
+                        "cache (record), checks files of an entry against it (check), checks "
+                        "every folder from / down to a folder of the cache (chain), or checks "
+                        "every entry against its whole record (audit).")
     commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("chain", help="checks the folders from / down to FOLDER").add_argument(
+        "folder")
+    commands.add_parser("audit", help="checks every entry of the cache against its whole "
+                        "record, taking out of use each that does not match")
     record = commands.add_parser("record", help="writes the record of the entry FOLDER")
     check = commands.add_parser("check", help="checks FILES of the entry FOLDER against its "
                                 "record")
@@ -170,15 +301,27 @@ def main(arguments):
         command.add_argument("folder")
         command.add_argument("--record", default=facts.RECORD,
                              help="the record's path in FOLDER")
-        command.add_argument("files", nargs="+")
+        command.add_argument("--whole", action="store_true",
+                             help="every regular file of FOLDER, rather than FILES")
+        command.add_argument("files", nargs="*")
     record.add_argument("--package", nargs=3, action="append", default=[],
                         metavar=("NAME", "VERSION", "SHA256"))
     parsed = parser.parse_args(arguments)
     try:
-        if parsed.command == "record":
-            write_record(parsed.folder, parsed.package, parsed.files, parsed.record)
+        if parsed.command == "chain":
+            check_chain(parsed.folder)
+        elif parsed.command == "audit":
+            said, held = audit()
+            for line in said:
+                print(f"cache.py: {line}", file=sys.stderr)
+            print(f"{held} entries of the cache match their records")
+        elif not parsed.files and not parsed.whole:
+            parser.error("name the FILES, or --whole")
+        elif parsed.command == "record":
+            write_record(parsed.folder, parsed.package, parsed.files, parsed.record,
+                         parsed.whole)
         else:
-            check_entry(parsed.folder, parsed.files, parsed.record)
+            check_entry(parsed.folder, parsed.files, parsed.record, parsed.whole)
     except (CannotUse, OSError) as error:
         print(f"cache.py: {error}", file=sys.stderr)
         return facts.Exit.CANNOT

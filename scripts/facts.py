@@ -70,9 +70,13 @@ SKIPPED = 77
 # waits inside it, so that the innermost fires first, with its message.
 # One run of a program, unless wine-run's caller names another.
 RUN_LIMIT = 60
-# What a run, or anything the harness started, may take after TERM before it
-# is killed.
+# What a run may take after TERM before it is killed; what a command's whole
+# group (a run's sandbox, with the run, Wine and the display, ending in
+# turn), and what scripts/test's presets and set-up may take, each above the
+# one inside it.
 KILL_AFTER = 5
+GROUP_KILL_AFTER = 3 * KILL_AFTER
+TEST_KILL_AFTER = 2 * GROUP_KILL_AFTER
 # A display server's start.
 DISPLAY_LIMIT = 10
 # Making a new Wine prefix (Wine's first start).
@@ -168,6 +172,8 @@ ROOT_PACKAGES = ("wine", "wine64", "libwine", "xvfb", "xauth", "libgl1-mesa-dri"
 # file's SHA-256), and what a lock on a folder of the cache is named by.
 RECORD = "RECORD"
 LOCK_SUFFIX = ".lock"
+# The first line of a record that holds every regular file of its entry.
+RECORD_WHOLE = "whole"
 
 # Debian 12, whose archive the harness fetches from (its backports too),
 # and the keyring that signs it.
@@ -282,11 +288,12 @@ def facts():
              "scenario_test_limit": test_limit(1, SCENARIO_TABLE_LIMIT),
              "mesa_test_limit": making_limit(MESA_LIMIT) + TEST_MARGIN,
              "odd_folder_test_limit": ODD_FOLDER_LIMIT + TEST_MARGIN, "skipped": SKIPPED,
-             "lock_limit": LOCK_LIMIT, "kill_after": KILL_AFTER, "root_limit": ROOT_LIMIT,
-             "mesa_limit": MESA_LIMIT, "root_wine": ROOT_WINE, "root_record": ROOT_RECORD,
-             "root_checked": " ".join(ROOT_CHECKED), "root_stamp": ROOT_STAMP,
-             "root_format": ROOT_FORMAT, "root_packages": " ".join(ROOT_PACKAGES),
-             "record": RECORD, "lock_suffix": LOCK_SUFFIX, "debian12": DEBIAN12,
+             "lock_limit": LOCK_LIMIT, "kill_after": KILL_AFTER,
+             "test_kill_after": TEST_KILL_AFTER, "presets": " ".join(PRESETS),
+             "root_limit": ROOT_LIMIT, "mesa_limit": MESA_LIMIT, "root_wine": ROOT_WINE,
+             "root_record": ROOT_RECORD, "root_stamp": ROOT_STAMP, "root_format": ROOT_FORMAT,
+             "root_packages": " ".join(ROOT_PACKAGES), "record": RECORD,
+             "record_whole": RECORD_WHOLE, "lock_suffix": LOCK_SUFFIX, "debian12": DEBIAN12,
              "keyring": KEYRING, "qemu_kept_setting": QEMU_KEPT_SETTING,
              "entry_root": CACHE_ENTRIES["root"], "entry_mesa": CACHE_ENTRIES["mesa"]}
     for build, build_machine in BUILD_MACHINES.items():

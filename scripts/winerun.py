@@ -4,7 +4,7 @@ the Wine is (inside the WoW64 root, which has no Python) is scripts/in-display.
 
 Everything it starts runs in a process group of its own, which ends with it:
 a signal (INT, TERM, HUP) ends the group, TERM first and KILL after
-facts.KILL_AFTER seconds, removes the run's folders and exits 128 and the
+facts.GROUP_KILL_AFTER seconds, removes the run's folders and exits 128 and the
 signal's number; if wine-run itself is killed, its child is sent TERM."""
 import argparse
 import ctypes
@@ -224,7 +224,7 @@ def root_ready(root):
     except OSError:
         return False
     return (stamp[:2] == [facts.ROOT_FORMAT, " ".join(facts.ROOT_PACKAGES)]
-            and os.path.isfile(os.path.join(root, facts.ROOT_RECORD)))
+            and cache.recorded_whole(root, facts.ROOT_RECORD))
 
 
 def enter_root(held):
@@ -369,14 +369,14 @@ def dies_with_parent():
 
 
 def end_group(process):
-    """Ends process's group: TERM, then KILL after KILL_AFTER seconds."""
+    """Ends process's group: TERM, then KILL after GROUP_KILL_AFTER seconds."""
     for number in (signal.SIGTERM, signal.SIGKILL):
         try:
             os.killpg(process.pid, number)
         except ProcessLookupError:
             return
         try:
-            process.wait(facts.KILL_AFTER)
+            process.wait(facts.GROUP_KILL_AFTER)
             return
         except subprocess.TimeoutExpired:
             continue

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 from contextlib import redirect_stderr
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -151,28 +152,93 @@ class CacheTest(unittest.TestCase):
         self.assertIn("libglapi.dll does not match its record", done.stderr)
         self.assertFalse(os.path.exists(entry), "the build stays, to be made again")
 
-    def test_a_cache_that_is_not_the_users_alone_is_refused(self):
-        # The cache, made by the harness, then given away or opened up: each
-        # command refuses it before it runs anything, saying what to do.
+    def test_the_audit_takes_every_entry_that_its_record_does_not_hold_out_of_use(self):
+        # scripts/test's check of the whole cache, on a scratch root and a
+        # scratch build of Mesa's WGL, each recorded as they are recorded, with
+        # names that a record must escape. A fault in either takes it out of
+        # use, in one line naming the file: the root loses its stamp, the
+        # build goes; a matching cache is left as it is.
+        root = cache.in_cache("root", self.environment)
+        build = os.path.join(self.cache, "mesa", "22.3.6-1+deb12u2", "i686")
+        stamp = os.path.join(root, facts.ROOT_STAMP)
+
+        def make():
+            for entry, names in [(root, ["usr/bin/wine", "usr/share/a b\nc"]),
+                                 (build, ["opengl32.dll", "libglapi.dll"])]:
+                shutil.rmtree(entry, ignore_errors=True)
+                for name in names:
+                    os.makedirs(os.path.dirname(os.path.join(entry, name)), exist_ok=True)
+                    with open(os.path.join(entry, name), "w", encoding="ascii") as f:
+                        f.write(f"{name}\n")
+            os.makedirs(os.path.dirname(stamp), exist_ok=True)
+            cache.write_record(root, [], [], facts.ROOT_RECORD, whole=True)
+            cache.write_record(build, [("mesa", "1", "-")], ["opengl32.dll", "libglapi.dll"])
+            with open(stamp, "w", encoding="ascii") as f:
+                f.write("made\n")
         cases = [
-            ("a cache that another user owns", "chown", "belongs to nobody, not to you",
+            ("nothing changed", None, None, 2),
+            ("a file of the root changed", lambda: flip_one_byte(
+                os.path.join(root, "usr/share/a b\nc")), "does not match its record", 1),
+            ("a file planted in the root", lambda: open(
+                os.path.join(root, "usr/bin/planted"), "w").close(), "planted is not in", 1),
+            ("the root's record removed", lambda: os.remove(
+                os.path.join(root, facts.ROOT_RECORD)), "has no record", 1),
+            ("the root's record of its programs alone", lambda: cache.write_record(
+                root, [], ["usr/bin/wine"], facts.ROOT_RECORD), "has no record", 1),
+            ("a DLL of the build changed", lambda: flip_one_byte(
+                os.path.join(build, "libglapi.dll")), "libglapi.dll does not match", 1),
+            ("the build's record removed", lambda: os.remove(
+                os.path.join(build, facts.RECORD)), "has no record", 1),
+        ]
+        for name, fault, message, held in cases:
+            with self.subTest(name), unittest.mock.patch.dict(os.environ, self.environment):
+                make()
+                if fault:
+                    fault()
+                said, matched = cache.audit()
+                self.assertEqual(matched, held, f"{name}: entries that match")
+                self.assertEqual(len(said), 2 - held, f"{name}: {said}")
+                if message:
+                    self.assertIn(message, said[0], name)
+                self.assertEqual(os.path.exists(stamp), "root" not in name or not fault,
+                                 f"{name}: the root's stamp")
+                self.assertEqual(os.path.exists(build), "build" not in name or not fault,
+                                 f"{name}: the build")
+
+    def test_a_cache_that_is_not_the_users_alone_is_refused(self):
+        # The cache, made by the harness, then given away or opened up, or a
+        # folder above it that another user owns or may write: each command
+        # refuses it before it runs anything, in one line that names the
+        # folder and says what to do.
+        cases = [
+            ("a cache that another user owns", "cache", "chown", "belongs to nobody, not to you",
              "XDG_CACHE_HOME"),
-            ("a cache that its group may write", "group", "may be written by others",
+            ("a cache that its group may write", "cache", 0o770, "may be written by others",
              "chmod 700"),
-            ("a cache that anyone may write", "other", "may be written by others",
+            ("a cache that anyone may write", "cache", 0o707, "may be written by others",
              "chmod 700"),
+            ("a folder above it that another user owns", "above", "chown",
+             "belongs to nobody, not to you", "XDG_CACHE_HOME"),
+            ("a folder above it that anyone may write", "above", 0o777,
+             "may be written by others", "XDG_CACHE_HOME"),
         ]
         commands = [("scripts/run --win64", ["run", "--win64"], "run: "),
-                    ("wine-run", ["wine-run", "--wine", "wine64", "--prepare"], "wine-run: ")]
-        for name, change, message, advice in cases:
+                    ("wine-run", ["wine-run", "--wine", "wine64", "--prepare"], "wine-run: "),
+                    ("wow64-root", ["wow64-root", cache.in_cache("root", self.environment)],
+                     "wow64-root: "),
+                    ("mesa-wgl", ["mesa-wgl", "i686"], "mesa-wgl: ")]
+        for name, where, change, message, advice in cases:
             if change == "chown" and os.getuid() != 0:
                 continue
             os.makedirs(self.cache, mode=0o700, exist_ok=True)
+            folder = self.cache if where == "cache" else self.home
             if change == "chown":
-                os.chown(self.cache, NOBODY, NOBODY)
+                os.chown(folder, NOBODY, NOBODY)
             else:
-                os.chmod(self.cache, 0o770 if change == "group" else 0o707)
+                os.chmod(folder, change)
             for command, args, prefix in commands:
+                if where == "cache" and command in ("wow64-root", "mesa-wgl"):
+                    continue  # they check the folders down to theirs; the cache is the others'
                 with self.subTest(f"{name}, {command}"):
                     done = subprocess.run([os.path.join(SCRIPTS, args[0]), *args[1:]],
                                           env=self.environment, stdin=subprocess.DEVNULL,
@@ -181,10 +247,18 @@ class CacheTest(unittest.TestCase):
                     self.assertEqual(done.stdout, "", f"{name}: standard output")
                     self.assertEqual(len(done.stderr.splitlines()), 1,
                                      f"{name}: one line: {done.stderr!r}")
-                    self.assertTrue(done.stderr.startswith(prefix + self.cache), done.stderr)
+                    self.assertTrue(done.stderr.startswith(prefix + folder + " "), done.stderr)
                     self.assertIn(message, done.stderr, name)
                     self.assertIn(advice, done.stderr, name)
+            os.chown(self.home, os.getuid(), os.getgid())
+            os.chmod(self.home, 0o755)
             shutil.rmtree(self.cache)
+        with self.subTest("a cache that others may read"):
+            os.makedirs(self.cache, mode=0o755)
+            os.chmod(self.cache, 0o755)
+            with unittest.mock.patch.dict(os.environ, self.environment):
+                cache.folder("qemu")
+            self.assertEqual(os.stat(self.cache).st_mode & 0o777, 0o700, "made 0700")
         if os.getuid() != 0:
             self.skipTest("only root can give a folder to another user")
 
