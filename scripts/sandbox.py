@@ -18,8 +18,10 @@ from dataclasses import dataclass
 # at the top (or the folders, elsewhere). Of the host's /etc, only what
 # programs read to start: the loader's cache, the alternatives that name
 # Wine's programs, fonts, the user and group names; the root's /etc holds
-# nothing of the user's, and is seen whole.
+# nothing of the user's, and is seen whole. Of /var, the system's caches of
+# fonts, without which each run would read every font anew.
 SYSTEM = "usr"
+CACHES = ("var/cache/fontconfig",)
 TOP = ("bin", "sbin", "lib", "lib32", "lib64", "libx32")
 HOST_ETC = ("alternatives", "fonts", "glvnd", "group", "ld.so.cache", "ld.so.conf",
             "ld.so.conf.d", "localtime", "nsswitch.conf", "passwd", "X11")
@@ -54,6 +56,10 @@ class Sandbox:
         named = {name: environment[name] for name in (*PASSED, *self.passed)
                  if name in environment}
         named.update(PATH=self.path(), HOME=home)
+        if self.isolated:
+            # Caches (Mesa's shaders, fontconfig's) go to the empty HOME, not to
+            # the user's home that the password file names, which is not there.
+            named["XDG_CACHE_HOME"] = os.path.join(home, ".cache")
         return named
 
     def command(self, environment, writable=()):
@@ -69,14 +75,27 @@ class Sandbox:
         words += system(self.root)
         words += ["--proc", "/proc", "--dev", "/dev", "--tmpfs", TMP, "--dir", HOME,
                   "--dir", RUNTIME]
-        for folder in sorted(set(self.readable)):
-            words += ["--ro-bind", folder, folder]
+        for path in readable(self.readable):
+            words += ["--ro-bind", path, path]
         for path in sorted(set(self.writable) | set(writable)):
             words += ["--bind", path, path]
         for name, value in self.variables(environment, HOME).items():
             words += ["--setenv", name, value]
         # The sandbox's own root, which holds the mount points, is read-only too.
         return words + ["--remount-ro", "/", "--chdir", HOME]
+
+
+def readable(paths):
+    """What of paths (folders, and the files named in them) the sandbox shows
+    read-only: each folder whole, but one that would hide the sandbox's own
+    /tmp (/tmp itself, or /), of which only the files named are shown."""
+    folders = {path for path in paths if os.path.isdir(path)}
+    hiding = {folder for folder in folders
+              if folder == TMP or (TMP + "/").startswith(folder.rstrip("/") + "/")}
+    shown = sorted(folders - hiding)
+    shown += sorted(path for path in paths
+                    if not os.path.isdir(path) and os.path.dirname(path) in hiding)
+    return shown
 
 
 def system(root=None):
@@ -90,6 +109,9 @@ def system(root=None):
             words += ["--symlink", os.readlink(path), "/" + top]
         elif os.path.isdir(path):
             words += ["--ro-bind", path, "/" + top]
+    for folder in CACHES:
+        if os.path.isdir(os.path.join(base, folder)):
+            words += ["--ro-bind", os.path.join(base, folder), "/" + folder]
     if root:
         return words + ["--ro-bind", os.path.join(root, "etc"), "/etc"]
     for name in HOST_ETC:

@@ -445,8 +445,9 @@ def sandbox_for(wine, root, commands, runs, answers, passed=()):
     except kernel.CannotTell as error:
         raise CannotRun(f"cannot tell what this kernel can: {error}")
     readable = [facts.HERE, *(run["cwd"] for run in runs)]
-    readable += [os.path.dirname(os.path.abspath(arg)) for command in commands
-                 for arg in command if os.path.isfile(arg)]
+    named = [os.path.abspath(arg) for command in commands for arg in command
+             if os.path.isfile(arg)]
+    readable += named + [os.path.dirname(path) for path in named]
     written = []
     for path in (path for run in runs for path in (run["stdout"], run["stderr"]) if path):
         path = os.path.abspath(path)

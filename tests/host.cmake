@@ -45,7 +45,8 @@ add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.Script
     a_signal_during_setup_ends_the_test_command)
 # The sandbox of a run, tried without Wine: what a program in it reaches.
 add_python_cases(sandbox ${CMAKE_CURRENT_SOURCE_DIR}/scripts sandbox_test.SandboxTest
-  CASES a_run_reaches_only_what_it_was_given)
+  CASES a_run_reaches_only_what_it_was_given
+    a_folder_that_would_hide_its_own_tmp_is_shown_by_its_files)
 # Faults planted in a scratch cache: refused, or made whole again, and never
 # run.
 add_python_cases(cache ${CMAKE_CURRENT_SOURCE_DIR}/scripts cache_test.CacheTest

@@ -116,5 +116,26 @@ class SandboxTest(unittest.TestCase):
                              "the caller's folder after the run")
 
 
+    def test_a_folder_that_would_hide_its_own_tmp_is_shown_by_its_files(self):
+        # A program in /tmp itself, or named from /: the sandbox shows the
+        # files named there, not the folder, which would hide the sandbox's
+        # own /tmp (its HOME, its display) and show the machine's.
+        with tempfile.TemporaryDirectory() as scratch:
+            program = os.path.join(scratch, "program.exe")
+            open(program, "w").close()
+            at_top = "/tmp/glsharecheck-sandbox-test.exe"
+            cases = [
+                ("a folder of its own", [scratch, program], [scratch]),
+                ("/tmp itself", ["/tmp", at_top], [at_top]),
+                ("the top", ["/", "/etc/passwd"], []),
+            ]
+            try:
+                open(at_top, "w").close()
+                for name, paths, shown in cases:
+                    with self.subTest(name):
+                        self.assertEqual(sandbox.readable(paths), shown, name)
+            finally:
+                os.remove(at_top)
+
 if __name__ == "__main__":
     unittest.main()
