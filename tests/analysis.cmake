@@ -6,7 +6,9 @@ set(program_sources ${PROJECT_SOURCE_DIR}/app/main.cpp ${PROJECT_SOURCE_DIR}/glc
 
 find_program(CLANG_TIDY NAMES clang-tidy REQUIRED)
 add_test(NAME analysis.clang-tidy
-  COMMAND ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet --warnings-as-errors=* ${program_sources})
+  COMMAND ${CMAKE_COMMAND} -DCLANG_TIDY=${CLANG_TIDY} -DBUILD=${PROJECT_BINARY_DIR}
+    -DCOPY=${CMAKE_CURRENT_BINARY_DIR}/clang-tidy "-DSOURCES=${program_sources}"
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/clang-tidy.cmake)
 
 find_program(CPPCHECK NAMES cppcheck REQUIRED)
 add_test(NAME analysis.cppcheck

@@ -554,9 +554,10 @@ class ScriptsTest(unittest.TestCase):
     def test_host_tests_pass_in_a_folder_named_oddly(self):
         # A copy of the tree in a folder whose name holds a space, an
         # apostrophe, a shell's $, a non-ASCII letter and a byte that is not
-        # UTF-8: its host tests, but this one, which would copy again; and
-        # the shipped Windows build, whose compiler, resource compiler and
-        # linker get that name too.
+        # UTF-8: its host tests and analysers, but this one, which would copy
+        # again, and the slowest two, which run the same tests again; and the
+        # shipped Windows build, whose compiler, resource compiler and linker
+        # get that name too.
         if os.environ.get("GLSHARECHECK_IN_ODD_FOLDER"):
             self.skipTest("this is the copy in the oddly named folder")
         with tempfile.TemporaryDirectory() as scratch:
@@ -568,7 +569,7 @@ class ScriptsTest(unittest.TestCase):
             deadline = time.monotonic() + facts.ODD_FOLDER_LIMIT
             for step in (["cmake", "--preset", "host"], ["cmake", "--build", "--preset", "host"],
                          ["ctest", "--preset", "host", "-E",
-                          "host_tests_pass_in_a_folder_named_oddly|analysis"],
+                          "host_tests_pass_in_a_folder_named_oddly|valgrind|branch-coverage"],
                          ["cmake", "--preset", "win32", "-DBUILD_TESTING=OFF"],
                          ["cmake", "--build", "--preset", "win32"]):
                 done = subprocess.run(step, cwd=tree, stdin=subprocess.DEVNULL,
