@@ -241,16 +241,18 @@ def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
 
 
 # The entries of the cache besides the root, by their names: a qemu-i386
-# entry is named for its version, a build of Mesa's WGL for its version (as
+# or actionlint entry is named for its version, a build of Mesa's WGL for its version (as
 # Debian writes it) and arch; work folders and logs beside them are named
 # otherwise.
 VERSION = re.compile(r"[0-9][0-9A-Za-z.+~-]*")
 
 
 def entries():
-    """The qemu-i386 entries and Mesa's builds in the cache."""
+    """The qemu-i386 and actionlint entries and Mesa's builds in the
+    cache."""
     top = glob.escape(cache())
-    qemu = [entry for entry in glob.glob(os.path.join(top, facts.CACHE_ENTRIES["qemu"], "*"))
+    qemu = [entry for kind in ("qemu", "actionlint")
+            for entry in glob.glob(os.path.join(top, facts.CACHE_ENTRIES[kind], "*"))
             if VERSION.fullmatch(os.path.basename(entry))]
     mesa = [entry for arch in facts.MESA_ARCHES.values()
             for entry in glob.glob(os.path.join(top, facts.CACHE_ENTRIES["mesa"], "*", arch))

@@ -37,12 +37,18 @@ add_python_cases(executable ${e2e_dir} executable_test.ExecutableTest
     archive_takes_the_time_of_the_commit_packed
   ENVIRONMENT ${build_environment} GLSHARECHECK_MACHINE=${machine}
     GLSHARECHECK_PRESET=${GLSHARECHECK_PRESET} GLSHARECHECK_VERSION=${PROJECT_VERSION})
+# Stands in for the program in a release that the release's check must fail.
+add_executable(prints_another_line windows/prints_another_line.cpp)
+target_link_libraries(prints_another_line PRIVATE glsharecheck_warnings)
+target_link_options(prints_another_line PRIVATE -static)
+
 # The release as the person on Windows meets it: the texts, and the forms of
-# the guide run by Wine's cmd.exe under the build's own Wine.
+# the guide run by Wine's cmd.exe under the build's own Wine; and the check of
+# an unpacked release that the workflow runs on Windows, run here the same way.
 add_python_cases(release ${e2e_dir} release_test.ReleaseTest
   CASES texts_are_for_windows guide_quotes_only_what_the_program_prints
-    forms_for_cmd_show_the_result
-  ENVIRONMENT ${build_environment}
+    forms_for_cmd_show_the_result the_check_of_a_release_passes_it_and_fails_another_line
+  ENVIRONMENT ${build_environment} GLSHARECHECK_ANOTHER_LINE=$<TARGET_FILE:prints_another_line>
   PROPERTIES TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
 
 # The commands in a user's environment, with Wine: run once, by the shipped

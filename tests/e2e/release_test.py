@@ -4,6 +4,7 @@ ways it gives of seeing the result, run by Wine's own cmd.exe from the
 unzipped release in a folder whose path has a space."""
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -116,6 +117,31 @@ class ReleaseTest(unittest.TestCase):
                                      rb"\d+\r?$", f"{name}: printed {run.output!r}")
                     self.assertEqual(run.exit_code, 0, f"{name}: exit code")
 
+
+    def test_the_check_of_a_release_passes_it_and_fails_another_line(self):
+        # tests/windows/check-release.cmd, which the workflow runs on Windows,
+        # run by Wine's cmd.exe the same way: it passes the unzipped release,
+        # and fails a release whose program prints a depth below 32.
+        wine.require_kernel_for(wine.PROGRAM)
+        check = os.path.join(wine.ROOT, "tests", "windows", "check-release.cmd")
+        with tempfile.TemporaryDirectory() as scratch:
+            with zipfile.ZipFile(self.archive) as z:
+                z.extractall(os.path.join(scratch, "release"))
+            os.mkdir(os.path.join(scratch, "another"))
+            shutil.copy(os.environ["GLSHARECHECK_ANOTHER_LINE"],
+                        os.path.join(scratch, "another", "glsharecheck.exe"))
+            shutil.copy(check, scratch)
+            cases = [("the release", "release", 0, "check: passed"),
+                     ("a program that prints another depth", "another", 1,
+                      "check: the depth 7 is below 32")]
+            runs = wine.each([wine.Each(["cmd", "/c", "check-release.cmd", folder], cwd=scratch)
+                              for _, folder, _, _ in cases])
+            for (name, _, code, verdict), run in zip(cases, runs):
+                with self.subTest(name):
+                    lines = run.output.decode("ascii", "replace").splitlines()
+                    self.assertTrue(lines and lines[-1].startswith(verdict),
+                                    f"{name}: printed {lines}")
+                    self.assertEqual(run.exit_code, code, f"{name}: exit code")
 
 if __name__ == "__main__":
     unittest.main()
