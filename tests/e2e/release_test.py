@@ -121,7 +121,8 @@ class ReleaseTest(unittest.TestCase):
     def test_the_check_of_a_release_passes_it_and_fails_another_line(self):
         # tests/windows/check-release.cmd, which the workflow runs on Windows,
         # run by Wine's cmd.exe the same way: it passes the unzipped release,
-        # and fails a release whose program prints a depth below 32.
+        # and fails a release whose program prints a depth below 32, or whose
+        # command file to double-click shows nothing.
         wine.require_kernel_for(wine.PROGRAM)
         check = os.path.join(wine.ROOT, "tests", "windows", "check-release.cmd")
         with tempfile.TemporaryDirectory() as scratch:
@@ -130,10 +131,15 @@ class ReleaseTest(unittest.TestCase):
             os.mkdir(os.path.join(scratch, "another"))
             shutil.copy(os.environ["GLSHARECHECK_ANOTHER_LINE"],
                         os.path.join(scratch, "another", "glsharecheck.exe"))
+            shutil.copytree(os.path.join(scratch, "release"), os.path.join(scratch, "silent"))
+            with open(os.path.join(scratch, "silent", DOUBLE_CLICK), "wb") as f:
+                f.write(b"@echo off\r\npause\r\n")
             shutil.copy(check, scratch)
             cases = [("the release", "release", 0, "check: passed"),
                      ("a program that prints another depth", "another", 1,
-                      "check: the depth 7 is below 32")]
+                      "check: the depth 7 is below 32"),
+                     ("a command file that shows nothing", "silent", 1,
+                      f'check: "{DOUBLE_CLICK}" did not show the line')]
             runs = wine.each([wine.Each(["cmd", "/c", "check-release.cmd", folder], cwd=scratch)
                               for _, folder, _, _ in cases])
             for (name, _, code, verdict), run in zip(cases, runs):

@@ -1,8 +1,9 @@
 @echo off
 rem Checks an unpacked release, on Windows as under Wine: the glsharecheck.exe
 rem of the folder FOLDER prints exactly one line, "WinMain - ModelView stack
-rem depth is N" with N at least 32, and exits 0. Prints what it printed, then
-rem one line: "check: passed", or what is wrong; exits 0 or 1.
+rem depth is N" with N at least 32, and exits 0; and "Show result.cmd", given a
+rem key, shows that line. Prints what the program printed, then one line:
+rem "check: passed", or what is wrong; exits 0 or 1.
 rem
 rem   check-release.cmd FOLDER
 setlocal
@@ -34,6 +35,15 @@ if not defined depth (
 set /a number=depth
 if %number% LSS 32 (
   echo check: the depth %depth% is below 32, the least that OpenGL allows
+  exit /b 1
+)
+set "shown=%TEMP%\glsharecheck-shown.txt"
+echo.| call "%~1\Show result.cmd" > "%shown%"
+find "WinMain - ModelView stack depth is %depth%" "%shown%" > nul
+set found=%errorlevel%
+del "%shown%"
+if not "%found%"=="0" (
+  echo check: "Show result.cmd" did not show the line
   exit /b 1
 )
 echo check: passed
