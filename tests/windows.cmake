@@ -41,6 +41,14 @@ add_python_cases(executable ${e2e_dir} executable_test.ExecutableTest
 add_executable(prints_another_line windows/prints_another_line.cpp)
 target_link_libraries(prints_another_line PRIVATE glsharecheck_warnings)
 target_link_options(prints_another_line PRIVATE -static)
+# The checks' helpers, on Windows as here: one names each opengl32.dll that
+# the program loads, one prints which OpenGL serves a program.
+add_executable(served_by windows/served_by.cpp)
+target_link_libraries(served_by PRIVATE glsharecheck_warnings)
+target_link_options(served_by PRIVATE -static)
+add_executable(gl_strings windows/gl_strings.cpp)
+target_link_libraries(gl_strings PRIVATE glsharecheck_warnings opengl32 gdi32)
+target_link_options(gl_strings PRIVATE -static)
 
 # The release as the person on Windows meets it: the texts, and the forms of
 # the guide run by Wine's cmd.exe under the build's own Wine; and the check of
@@ -48,7 +56,10 @@ target_link_options(prints_another_line PRIVATE -static)
 add_python_cases(release ${e2e_dir} release_test.ReleaseTest
   CASES texts_are_for_windows guide_quotes_only_what_the_program_prints
     forms_for_cmd_show_the_result the_check_of_a_release_passes_it_and_fails_another_line
+    the_mesa_check_names_the_opengl32_that_served
   ENVIRONMENT ${build_environment} GLSHARECHECK_ANOTHER_LINE=$<TARGET_FILE:prints_another_line>
+    GLSHARECHECK_SERVED_BY=$<TARGET_FILE:served_by> GLSHARECHECK_GL_STRINGS=$<TARGET_FILE:gl_strings>
+    GLSHARECHECK_MESA_ARCH=${mesa_arch}
   PROPERTIES TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
 
 # The commands in a user's environment, with Wine: run once, by the shipped

@@ -2,6 +2,7 @@
 shows as it should, that quotes only what the program really prints, and the
 ways it gives of seeing the result, run by Wine's own cmd.exe from the
 unzipped release in a folder whose path has a space."""
+import glob
 import os
 import re
 import shutil
@@ -118,6 +119,20 @@ class ReleaseTest(unittest.TestCase):
                     self.assertEqual(run.exit_code, 0, f"{name}: exit code")
 
 
+    def assertChecks(self, check, folder, cases, env=None):
+        """Runs the check (a command file in folder) by Wine's cmd.exe, in one
+        session, on each case's folder: (name, folder, exit code, the start
+        of the verdict, its last line); the runs."""
+        runs = wine.each([wine.Each(["cmd", "/c", check, case[1]], cwd=folder)
+                          for case in cases], env=env)
+        for (name, _, code, verdict), run in zip(cases, runs):
+            with self.subTest(name):
+                lines = run.output.decode("utf-8", "replace").splitlines()
+                self.assertTrue(lines and lines[-1].startswith(verdict),
+                                f"{name}: printed {lines}")
+                self.assertEqual(run.exit_code, code, f"{name}: exit code")
+        return runs
+
     def test_the_check_of_a_release_passes_it_and_fails_another_line(self):
         # tests/windows/check-release.cmd, which the workflow runs on Windows,
         # run by Wine's cmd.exe the same way: it passes the unzipped release,
@@ -140,14 +155,39 @@ class ReleaseTest(unittest.TestCase):
                       "check: the depth 7 is below 32"),
                      ("a command file that shows nothing", "silent", 1,
                       f'check: "{DOUBLE_CLICK}" did not show the line')]
-            runs = wine.each([wine.Each(["cmd", "/c", "check-release.cmd", folder], cwd=scratch)
-                              for _, folder, _, _ in cases])
-            for (name, _, code, verdict), run in zip(cases, runs):
-                with self.subTest(name):
-                    lines = run.output.decode("ascii", "replace").splitlines()
-                    self.assertTrue(lines and lines[-1].startswith(verdict),
-                                    f"{name}: printed {lines}")
-                    self.assertEqual(run.exit_code, code, f"{name}: exit code")
+            self.assertChecks("check-release.cmd", scratch, cases)
+
+    def test_the_mesa_check_names_the_opengl32_that_served(self):
+        # tests/windows/check-mesa.cmd, which the workflow runs on Windows,
+        # run by Wine's cmd.exe: the unzipped release with Mesa's WGL beside
+        # the program passes, and shows Mesa's strings; the release alone,
+        # where the system's opengl32.dll serves, fails. Wine is told to take
+        # an opengl32.dll from the program's folder first, as Windows does.
+        wine.require_kernel_for(wine.PROGRAM)
+        arch = os.environ["GLSHARECHECK_MESA_ARCH"]
+        builds = glob.glob(os.path.join(glob.escape(wine.cache.cache()), "mesa", "*", arch))
+        if not builds:
+            self.skipTest(f"no build of Mesa's WGL for {arch} in the cache: scripts/test makes "
+                          "it for the presets whose platforms load it")
+        mesa = subprocess.run([os.path.join(wine.ROOT, "scripts", "mesa-wgl"), arch],
+                              check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+        check = os.path.join(wine.ROOT, "tests", "windows", "check-mesa.cmd")
+        with tempfile.TemporaryDirectory() as scratch:
+            for folder in ("with mesa", "release"):
+                with zipfile.ZipFile(self.archive) as z:
+                    z.extractall(os.path.join(scratch, folder))
+                for helper in ("GLSHARECHECK_SERVED_BY", "GLSHARECHECK_GL_STRINGS"):
+                    shutil.copy(os.environ[helper], os.path.join(scratch, folder))
+            for name in os.listdir(mesa):
+                if name.lower().endswith(".dll"):
+                    shutil.copy(os.path.join(mesa, name), os.path.join(scratch, "with mesa"))
+            shutil.copy(check, scratch)
+            cases = [("Mesa's WGL beside the program", "with mesa", 0, "check: passed"),
+                     ("the release alone", "release", 1, "check: opengl32.dll came from ")]
+            runs = self.assertChecks("check-mesa.cmd", scratch, cases,
+                                     env={"WINEDLLOVERRIDES": "opengl32=n,b"})
+            self.assertIn("GL_RENDERER: softpipe", runs[0].output.decode("utf-8", "replace"),
+                          "Mesa's WGL, named by gl_strings")
 
 if __name__ == "__main__":
     unittest.main()
