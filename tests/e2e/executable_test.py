@@ -136,17 +136,31 @@ class ExecutableTest(unittest.TestCase):
         self.assertNotIn(ROOT.encode(), self.data, "source path in the executable")
 
     def test_reproducible(self):
-        # The whole release built twice from copies of the sources, by two
-        # builders that differ in every way that can vary on one machine.
+        # The whole release built twice from copies of the sources by
+        # scripts/release, the workflow's command, by two builders that differ
+        # in every way that can vary on one machine; and the same as this
+        # build's, which has its tests too.
         preset = os.environ["GLSHARECHECK_PRESET"]
         with tempfile.TemporaryDirectory() as scratch:
             os.chmod(scratch, 0o755)
             outputs = [build_release(preset, scratch, builder) for builder in BUILDERS]
-        for name in outputs[0]:
-            first, second = (output[name] for output in outputs)
-            if first != second:
-                self.fail(f"{name} differs between the two builders:\n"
-                          f"{diffoscope(name, first, second)}")
+            for name in outputs[0]:
+                first, second = (output[name] for output in outputs)
+                if first != second:
+                    self.fail(f"{name} differs between the two builders:\n"
+                              f"{diffoscope(name, first, second)}")
+            # And this build, with its tests, packed here, is the same.
+            config = os.path.join(os.environ["GLSHARECHECK_BINARY_DIR"], "CPackConfig.cmake")
+            packed = os.path.join(scratch, "this build")
+            subprocess.run(["cpack", "--config", config, "-B", packed], check=True,
+                           stdout=subprocess.DEVNULL)
+            for name, data in outputs[0].items():
+                with open(PROGRAM if name.endswith(".exe") else os.path.join(packed, name),
+                          "rb") as f:
+                    here = f.read()
+                if here != data:
+                    self.fail(f"{name} of scripts/release differs from this build's:\n"
+                              f"{diffoscope(name, data, here)}")
 
     def test_archive(self):
         name = os.environ["GLSHARECHECK_PACKAGE"]
@@ -291,11 +305,10 @@ def build_release(preset, scratch, builder):
         command += ["faketime", "-f", builder["clock"]]
     env = dict(os.environ, HOME=home, **builder["env"])
     env.pop("SOURCE_DATE_EPOCH", None)
-    for step in (["cmake", "--preset", preset, "-DBUILD_TESTING=OFF"],
-                 ["cmake", "--build", "--preset", preset],
-                 ["cmake", "--build", "--preset", preset, "--target", "package"]):
-        subprocess.run(command + step, cwd=source, env=env, check=True,
-                       stdout=subprocess.DEVNULL, preexec_fn=lambda: os.umask(builder["umask"]))
+    # The command that the workflow's release job runs.
+    subprocess.run(command + [os.path.join(source, "scripts", "release"), preset], cwd=source,
+                   env=env, check=True, stdout=subprocess.DEVNULL,
+                   preexec_fn=lambda: os.umask(builder["umask"]))
     package = os.environ["GLSHARECHECK_PACKAGE"]
     outputs = {}
     for name in RELEASE_FILES:
