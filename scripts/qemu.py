@@ -13,9 +13,9 @@ import tempfile
 import time
 
 import cache
+import facts
 import fetch
 import locks
-import facts
 from cache import check_entry, sha256, write_record
 from fetch import CannotFetch, say
 

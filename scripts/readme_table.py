@@ -7,8 +7,8 @@ import sys
 
 import cli
 import decide
-import kernel
 import facts
+import kernel
 
 # The kinds of machine that README.md's table shows, as the kernel's answers
 # that facts.KERNEL_SETTING sets, and the options it shows for each.

@@ -4,8 +4,9 @@ the Wine is (inside the WoW64 root, which has no Python) is scripts/in-display.
 
 Everything it starts runs in a process group of its own, which ends with it:
 a signal (INT, TERM, HUP) ends the group, TERM first and KILL after
-facts.GROUP_KILL_AFTER seconds, removes the run's folders and exits 128 and the
-signal's number; if wine-run itself is killed, its child is sent TERM."""
+facts.GROUP_KILL_AFTER seconds, and exits 128 and the signal's number; if
+wine-run itself is killed, its child is sent TERM, and the run's sandbox ends
+with it (scripts/sandbox.py)."""
 import argparse
 import ctypes
 import fcntl
@@ -20,9 +21,9 @@ import tempfile
 import cache
 import cli
 import decide
+import facts
 import kernel
 import locks
-import facts
 import pe
 import prefixes
 import qemu

@@ -11,8 +11,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "scripts"))
 import cli  # noqa: E402
 import decide  # noqa: E402
-import kernel  # noqa: E402
 import facts  # noqa: E402
+import kernel  # noqa: E402
 
 
 def rows():

@@ -23,9 +23,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import cache  # noqa: E402
 import decide  # noqa: E402
+import facts  # noqa: E402
 import kernel  # noqa: E402
 import pe  # noqa: E402
-import facts  # noqa: E402
 import winerun  # noqa: E402
 
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")

@@ -18,8 +18,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
 import cache  # noqa: E402
-import fetch  # noqa: E402
 import facts  # noqa: E402
+import fetch  # noqa: E402
 import qemu  # noqa: E402
 
 NOBODY = 65534

@@ -7,8 +7,8 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import sys
+import tempfile
 import time
 import unittest
 
@@ -17,9 +17,9 @@ SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
 import cache  # noqa: E402
 import decide  # noqa: E402
+import facts  # noqa: E402
 import kernel  # noqa: E402
 import locks  # noqa: E402
-import facts  # noqa: E402
 import prefixes  # noqa: E402
 import readme_table  # noqa: E402
 import relayfrom  # noqa: E402
