@@ -202,6 +202,9 @@ class WineRunTest(unittest.TestCase):
         # in its own prefix (C:) shows that the attempts are real. Meanwhile
         # no socket of the run's display shows outside, in the machine's
         # /tmp/.X11-unix or among its abstract sockets.
+        # Without user namespaces there is no sandbox, and the run says so.
+        if wine.KERNEL.lacks("user-namespaces"):
+            self.skipTest(wine.KERNEL.lacks("user-namespaces"))
         name = f"glsharecheck-got-out-{uuid.uuid4()}"
         outside = [("HOME", os.path.expanduser("~")), ("cache", wine.cache.cache()),
                    ("tree", wine.ROOT), ("/var/tmp", "/var/tmp")]
