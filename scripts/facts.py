@@ -261,10 +261,6 @@ WINES = {
 DEFAULT_WINES = {I386: "wow64", X86_64: "wine64"}
 
 
-def default_wine(build):
-    return DEFAULT_WINES[BUILD_MACHINES[build]]
-
-
 def wines_with(display):
     return [wine.option for wine in WINES.values() if display in wine.displays]
 

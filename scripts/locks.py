@@ -10,7 +10,11 @@ import facts
 import timings
 
 
-class Busy(Exception):
+class Unheld(Exception):
+    """A lock that could not be held, in one line why."""
+
+
+class Busy(Unheld):
     """Another run held the lock for longer than the limit: who, and where."""
 
 
@@ -37,10 +41,13 @@ def holders(path):
 def hold(folder, what, shared=False, limit=facts.LOCK_LIMIT):
     """Holds the lock of folder (cache.lock_of) until the returned file is
     closed or the process ends, waiting at most limit seconds for another run
-    that holds it. Raises Busy, and OSError when the lock cannot be made."""
+    that holds it. Raises Busy, or Unheld when the lock cannot be made."""
     path = cache.lock_of(folder)
-    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
-    held = open(path, "a")
+    try:
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        held = open(path, "a")
+    except OSError as error:
+        raise Unheld(f"cannot lock {folder}: {error.strerror}")
     kind = fcntl.LOCK_SH if shared else fcntl.LOCK_EX
     start = time.monotonic()
     deadline = start + limit

@@ -24,10 +24,8 @@ class CannotMake(Exception):
 def hold(folder):
     try:
         return locks.hold(folder, f"the Wine prefix {folder}")
-    except locks.Busy as busy:
-        raise CannotMake(str(busy))
-    except OSError as error:
-        raise CannotMake(f"cannot lock {folder}: {error.strerror}")
+    except locks.Unheld as unheld:
+        raise CannotMake(str(unheld))
 
 
 def whole(wine, prefix):
@@ -109,8 +107,8 @@ def free(wine, prefix, held, boot):
             held.append(locks.hold(target, f"the Wine prefix {target}", limit=0))
         except locks.Busy:
             continue
-        except OSError as error:
-            raise CannotMake(f"cannot lock {target}: {error.strerror}")
+        except locks.Unheld as unheld:
+            raise CannotMake(str(unheld))
         if not whole(wine, target):
             # The prefix is held until it is copied: a run in it changes it.
             with timings.timed("prefix-copy", target), hold(prefix):

@@ -128,8 +128,8 @@ def qemu_i386():
         return found
     try:
         held = hold_fetch(folder)
-    except locks.Busy as busy:
-        raise CannotFetch(str(busy))
+    except locks.Unheld as unheld:
+        raise CannotFetch(str(unheld))
     with held:
         # Another run may have fetched it while this one waited.
         return cached_qemu(folder, held=True) or fetch_qemu(folder)
@@ -180,7 +180,7 @@ def update_qemu():
         shutil.rmtree(work, ignore_errors=True)
     try:
         held = hold_fetch(folder)
-    except locks.Busy:
+    except locks.Unheld:
         return
     with held:
         try:

@@ -209,10 +209,8 @@ def check_program(wine, command, answers):
 def hold(folder, what, shared=False):
     try:
         return locks.hold(folder, what, shared)
-    except locks.Busy as busy:
-        raise CannotRun(str(busy))
-    except OSError as error:
-        raise CannotRun(f"cannot lock {folder}: {error.strerror}")
+    except locks.Unheld as unheld:
+        raise CannotRun(str(unheld))
 
 
 def root_ready(root):
