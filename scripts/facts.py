@@ -261,6 +261,21 @@ WINES = {
 DEFAULT_WINES = {I386: "wow64", X86_64: "wine64"}
 
 
+# What a path may not hold for CMake to build in it: a line break ends it, a
+# ";" parts a list, and a '"' breaks the files that CMake writes for its own
+# checks of the compiler.
+CMAKE_CANNOT_HOLD = {"\n": "a line break", ";": "a ';'", '"': "a '\"'"}
+
+
+def cmake_refusal(path):
+    """Why CMake cannot build in path, in one sentence; None where it can."""
+    for mark, name in CMAKE_CANNOT_HOLD.items():
+        if mark in path:
+            return (f"the tree's path {path!r} holds {name}, which CMake cannot hold in a "
+                    "path; move the tree to a folder whose path has none")
+    return None
+
+
 def wines_with(display):
     return [wine.option for wine in WINES.values() if display in wine.displays]
 
@@ -299,6 +314,7 @@ def facts():
              "odd_folder_test_limit": ODD_FOLDER_LIMIT + TEST_MARGIN, "skipped": SKIPPED,
              "lock_limit": LOCK_LIMIT, "kill_after": KILL_AFTER,
              "test_kill_after": TEST_KILL_AFTER, "presets": " ".join(PRESETS),
+             "tree_refusal": cmake_refusal(TREE) or "",
              "root_limit": ROOT_LIMIT, "mesa_limit": MESA_LIMIT, "root_wine": ROOT_WINE,
              "root_record": ROOT_RECORD, "root_stamp": ROOT_STAMP, "root_format": ROOT_FORMAT,
              "root_packages": " ".join(ROOT_PACKAGES), "record": RECORD,

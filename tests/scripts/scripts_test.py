@@ -253,22 +253,27 @@ class ScriptsTest(unittest.TestCase):
                               last, f"{name}: names the DLL in the caller's folder")
                 self.assertIn(message, last, f"{name}: names both machines")
 
-    def test_run_refuses_a_tree_path_that_cmake_cannot_hold(self):
-        # A tree whose path holds a line break or a ";": one line that names
-        # CMake, before anything is built.
-        for name, folder in [("a line break", "a\nb"), ("a semicolon", "a;b")]:
-            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
-                tree = os.path.join(scratch, folder, "glsharecheck")
-                shutil.copytree(SCRIPTS, os.path.join(tree, "scripts"))
-                shutil.copy(os.path.join(ROOT, "CMakePresets.json"), tree)
-                done = subprocess.run([os.path.join(tree, "scripts", "run"), "--win64"],
-                                      stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                      timeout=120,
-                                      env=dict(os.environ, GLSHARECHECK_KERNEL_CAN="none"))
-                self.assertEqual(done.returncode, 1, f"{name}: exit code: {done.stderr!r}")
-                self.assertEqual(len(done.stderr.splitlines()), 1, f"{name}: {done.stderr!r}")
-                self.assertIn("CMake cannot hold", done.stderr, name)
-                self.assertFalse(os.path.exists(os.path.join(tree, "build")), f"{name}: built")
+    def test_the_commands_refuse_a_tree_path_that_cmake_cannot_hold(self):
+        # A tree whose path holds a line break, a ";" or a '"': run and test
+        # each say so in one line that names CMake, before anything is built.
+        commands = [("run", ["run", "--win64"]), ("test", ["test", "host"])]
+        for name, folder in [("a line break", "a\nb"), ("a semicolon", "a;b"),
+                             ("a double quote", 'a"b')]:
+            for command, args in commands:
+                with self.subTest(f"{name}, {command}"), \
+                        tempfile.TemporaryDirectory() as scratch:
+                    tree = os.path.join(scratch, folder, "glsharecheck")
+                    shutil.copytree(SCRIPTS, os.path.join(tree, "scripts"))
+                    shutil.copy(os.path.join(ROOT, "CMakePresets.json"), tree)
+                    done = subprocess.run([os.path.join(tree, "scripts", args[0]), *args[1:]],
+                                          stdin=subprocess.DEVNULL, capture_output=True,
+                                          text=True, timeout=120,
+                                          env=dict(os.environ, GLSHARECHECK_KERNEL_CAN="none"))
+                    self.assertEqual(done.returncode, 1, f"{name}: exit code: {done.stderr!r}")
+                    self.assertEqual(len(done.stderr.splitlines()), 1, f"{name}: {done.stderr!r}")
+                    self.assertIn("CMake cannot hold", done.stderr, name)
+                    self.assertFalse(os.path.exists(os.path.join(tree, "build")),
+                                     f"{name}: built")
 
     def test_emulation_starts_32bit_programs_through_qemu(self):
         # A 32-bit Linux program started as wine-run starts Debian 12's
