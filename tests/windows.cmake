@@ -51,16 +51,11 @@ target_link_libraries(gl_strings PRIVATE glsharecheck_warnings opengl32 gdi32)
 target_link_options(gl_strings PRIVATE -static)
 
 # The release as the person on Windows meets it: the texts, and the forms of
-# the guide run by Wine's cmd.exe under the build's own Wine; and the check of
-# an unpacked release that the workflow runs on Windows, run here the same way.
+# the guide run by Wine's cmd.exe under the build's own Wine.
 add_python_cases(release ${e2e_dir} release_test.ReleaseTest
   CASES texts_are_for_windows guide_quotes_only_what_the_program_prints
-    forms_for_cmd_show_the_result the_check_of_a_release_passes_it_and_fails_another_line
-    the_mesa_check_names_the_opengl32_that_served
-  ENVIRONMENT ${build_environment} GLSHARECHECK_ANOTHER_LINE=$<TARGET_FILE:prints_another_line>
-    GLSHARECHECK_SERVED_BY=$<TARGET_FILE:served_by> GLSHARECHECK_GL_STRINGS=$<TARGET_FILE:gl_strings>
-    GLSHARECHECK_MESA_ARCH=${mesa_arch}
-  PROPERTIES TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
+    forms_for_cmd_show_the_result
+  ENVIRONMENT ${build_environment} PROPERTIES TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
 
 # The commands in a user's environment, with Wine: run once, by the shipped
 # build's preset, since scripts/run builds the shipped program itself. Their
@@ -113,10 +108,16 @@ endif()
 set_tests_properties(executable.reproducible executable.archive_takes_the_time_of_the_commit_packed
   PROPERTIES TIMEOUT 300)
 
-set(wine_environment ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
+set(wine_environment ${keep_qemu} ${build_environment}
   GLSHARECHECK_LAUNCH=$<TARGET_FILE:launch> GLSHARECHECK_TRIES=$<TARGET_FILE:tries_to_get_out>
   GLSHARECHECK_RECORDED=${recorded_dir}/glsharecheck.exe
-  GLSHARECHECK_SCENARIO_RUNNER=$<TARGET_FILE:scenario_runner>)
+  GLSHARECHECK_SCENARIO_RUNNER=$<TARGET_FILE:scenario_runner>
+  GLSHARECHECK_ANOTHER_LINE=$<TARGET_FILE:prints_another_line>
+  GLSHARECHECK_SERVED_BY=$<TARGET_FILE:served_by> GLSHARECHECK_GL_STRINGS=$<TARGET_FILE:gl_strings>)
+# The cases of a row that are the checks that the workflow runs on Windows
+# (tests/e2e/checks_test.py), run on the row's Wine as they run there.
+set(check_cases the_check_of_a_release_passes_it_and_fails_another_line
+  the_mesa_check_names_the_opengl32_that_served)
 
 # The platforms and their cases, as tests/platforms.txt gives them.
 file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/platforms.txt platform_rows REGEX "^[a-z]")
@@ -169,6 +170,16 @@ foreach(row IN LISTS platform_rows)
       CASES twenty_runs_print_the_same_line ENVIRONMENT ${environment}
       PROPERTIES ${properties} TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT})
   endif()
+  set(checks)
+  foreach(case IN LISTS check_cases)
+    if(case IN_LIST cases)
+      list(APPEND checks ${case})
+      list(REMOVE_ITEM cases ${case})
+    endif()
+  endforeach()
+  add_python_cases(${platform} ${e2e_dir} checks_test.ChecksTest CASES ${checks}
+    ENVIRONMENT ${environment}
+    PROPERTIES ${properties} TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
   add_python_cases(${platform} ${e2e_dir} wine_test.WineRunTest CASES ${cases}
     ENVIRONMENT ${environment}
     PROPERTIES ${properties} TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})

@@ -2,21 +2,16 @@
 shows as it should, that quotes only what the program really prints, and the
 ways it gives of seeing the result, run by Wine's own cmd.exe from the
 unzipped release in a folder whose path has a space."""
-import glob
 import os
 import re
-import shutil
-import subprocess
 import tempfile
 import unittest
-import zipfile
 
+import packed
 import wine
 
-CPACK_CONFIG = os.path.join(os.environ["GLSHARECHECK_BINARY_DIR"], "CPackConfig.cmake")
-PACKAGE = os.environ["GLSHARECHECK_PACKAGE"]
 GUIDE = "README.txt"
-DOUBLE_CLICK = "Show result.cmd"
+DOUBLE_CLICK = packed.DOUBLE_CLICK
 TEXTS = [GUIDE, DOUBLE_CLICK, "LICENSE.txt"]
 COLUMNS = 80
 
@@ -43,17 +38,12 @@ class ReleaseTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # The release as the build packs it, packed here afresh.
-        cls.scratch = tempfile.TemporaryDirectory()
-        subprocess.run(["cpack", "--config", CPACK_CONFIG, "-B", cls.scratch.name], check=True,
-                       stdout=subprocess.DEVNULL)
-        cls.archive = os.path.join(cls.scratch.name, PACKAGE + ".zip")
-        with zipfile.ZipFile(cls.archive) as z:
-            cls.members = {name: z.read(name) for name in z.namelist()}
+        cls.release = packed.Release()
+        cls.members = cls.release.members()
 
     @classmethod
     def tearDownClass(cls):
-        cls.scratch.cleanup()
+        cls.release.close()
 
     def test_texts_are_for_windows(self):
         for name in TEXTS:
@@ -94,9 +84,7 @@ class ReleaseTest(unittest.TestCase):
     def test_forms_for_cmd_show_the_result(self):
         wine.require_kernel_for(wine.PROGRAM)
         with tempfile.TemporaryDirectory() as scratch:
-            folder = os.path.join(scratch, "glsharecheck release")
-            with zipfile.ZipFile(self.archive) as z:
-                z.extractall(folder)
+            folder = self.release.unpack(os.path.join(scratch, "glsharecheck release"))
             # The release's folder is the run's to read only: the file goes
             # to TEMP, in the run's Wine prefix.
             with open(os.path.join(folder, "result.cmd"), "wb") as f:
@@ -118,76 +106,6 @@ class ReleaseTest(unittest.TestCase):
                                      rb"\d+\r?$", f"{name}: printed {run.output!r}")
                     self.assertEqual(run.exit_code, 0, f"{name}: exit code")
 
-
-    def assertChecks(self, check, folder, cases, env=None):
-        """Runs the check (a command file in folder) by Wine's cmd.exe, in one
-        session, on each case's folder: (name, folder, exit code, the start
-        of the verdict, its last line); the runs."""
-        runs = wine.each([wine.Each(["cmd", "/c", check, case[1]], cwd=folder)
-                          for case in cases], env=env)
-        for (name, _, code, verdict), run in zip(cases, runs):
-            with self.subTest(name):
-                lines = run.output.decode("utf-8", "replace").splitlines()
-                self.assertTrue(lines and lines[-1].startswith(verdict),
-                                f"{name}: printed {lines}")
-                self.assertEqual(run.exit_code, code, f"{name}: exit code")
-        return runs
-
-    def test_the_check_of_a_release_passes_it_and_fails_another_line(self):
-        # tests/windows/check-release.cmd, which the workflow runs on Windows,
-        # run by Wine's cmd.exe the same way: it passes the unzipped release,
-        # and fails a release whose program prints a depth below 32, or whose
-        # command file to double-click shows nothing.
-        wine.require_kernel_for(wine.PROGRAM)
-        check = os.path.join(wine.ROOT, "tests", "windows", "check-release.cmd")
-        with tempfile.TemporaryDirectory() as scratch:
-            with zipfile.ZipFile(self.archive) as z:
-                z.extractall(os.path.join(scratch, "release"))
-            os.mkdir(os.path.join(scratch, "another"))
-            shutil.copy(os.environ["GLSHARECHECK_ANOTHER_LINE"],
-                        os.path.join(scratch, "another", "glsharecheck.exe"))
-            shutil.copytree(os.path.join(scratch, "release"), os.path.join(scratch, "silent"))
-            with open(os.path.join(scratch, "silent", DOUBLE_CLICK), "wb") as f:
-                f.write(b"@echo off\r\npause\r\n")
-            shutil.copy(check, scratch)
-            cases = [("the release", "release", 0, "check: passed"),
-                     ("a program that prints another depth", "another", 1,
-                      "check: the depth 7 is below 32"),
-                     ("a command file that shows nothing", "silent", 1,
-                      f'check: "{DOUBLE_CLICK}" did not show the line')]
-            self.assertChecks("check-release.cmd", scratch, cases)
-
-    def test_the_mesa_check_names_the_opengl32_that_served(self):
-        # tests/windows/check-mesa.cmd, which the workflow runs on Windows,
-        # run by Wine's cmd.exe: the unzipped release with Mesa's WGL beside
-        # the program passes, and shows Mesa's strings; the release alone,
-        # where the system's opengl32.dll serves, fails. Wine is told to take
-        # an opengl32.dll from the program's folder first, as Windows does.
-        wine.require_kernel_for(wine.PROGRAM)
-        arch = os.environ["GLSHARECHECK_MESA_ARCH"]
-        builds = glob.glob(os.path.join(glob.escape(wine.cache.cache()), "mesa", "*", arch))
-        if not builds:
-            self.skipTest(f"no build of Mesa's WGL for {arch} in the cache: scripts/test makes "
-                          "it for the presets whose platforms load it")
-        mesa = subprocess.run([os.path.join(wine.ROOT, "scripts", "mesa-wgl"), arch],
-                              check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
-        check = os.path.join(wine.ROOT, "tests", "windows", "check-mesa.cmd")
-        with tempfile.TemporaryDirectory() as scratch:
-            for folder in ("with mesa", "release"):
-                with zipfile.ZipFile(self.archive) as z:
-                    z.extractall(os.path.join(scratch, folder))
-                for helper in ("GLSHARECHECK_SERVED_BY", "GLSHARECHECK_GL_STRINGS"):
-                    shutil.copy(os.environ[helper], os.path.join(scratch, folder))
-            for name in os.listdir(mesa):
-                if name.lower().endswith(".dll"):
-                    shutil.copy(os.path.join(mesa, name), os.path.join(scratch, "with mesa"))
-            shutil.copy(check, scratch)
-            cases = [("Mesa's WGL beside the program", "with mesa", 0, "check: passed"),
-                     ("the release alone", "release", 1, "check: opengl32.dll came from ")]
-            runs = self.assertChecks("check-mesa.cmd", scratch, cases,
-                                     env={"WINEDLLOVERRIDES": "opengl32=n,b"})
-            self.assertIn("GL_RENDERER: softpipe", runs[0].output.decode("utf-8", "replace"),
-                          "Mesa's WGL, named by gl_strings")
 
 if __name__ == "__main__":
     unittest.main()

@@ -216,18 +216,21 @@ def run_environment(env, relay_calls=False):
     else:
         # The loader's lines show which Wine, driver and binding served the run.
         environment["WINEDEBUG"] = "-all,+loaddll"
-    if OPENGL32_DIR:
+    if OPENGL32_DIR and "WINEDLLOVERRIDES" not in (env or {}):
         environment["WINEDLLOVERRIDES"] = "opengl32=n"
     return environment
 
 
-def check_served(lines, name, display=True):
+def check_served(lines, name, display=True, opengl32=None):
     """Fails unless Wine's loader lines show that the row's Wine, display
-    driver and binding served the run of the program called name."""
+    driver and binding served the run of the program called name; opengl32,
+    where given, names the folder whose opengl32.dll must have served it
+    natively in place of the row's ("" for Wine's own)."""
     loader_log = "".join(line for line in lines if ":loaddll:" in line)[-3000:]
-    if OPENGL32_DIR and not loaded_natively_from(OPENGL32_DIR, lines):
+    folder = OPENGL32_DIR if opengl32 is None else opengl32
+    if folder and not loaded_natively_from(folder, lines):
         raise AssertionError(f"Wine's loader log does not show opengl32.dll loaded natively "
-                             f"from {OPENGL32_DIR}:\n{loader_log}")
+                             f"from {folder}:\n{loader_log}")
     if DISPLAY == "wayland" and display and not served_by_wayland(lines):
         raise AssertionError("Wine's loader log does not show winewayland.drv, and no "
                              f"winex11.drv, serving the run:\n{loader_log}")
@@ -343,10 +346,13 @@ class Each:
     """One of several runs in one session (each()): Wine's arguments, the
     folder that Wine starts in (by default the test's), and where its
     standard output goes: "pipe" to collect it, a file path to write it
-    there, or "closed" to start it with no standard output at all."""
+    there, or "closed" to start it with no standard output at all; and the
+    folder whose opengl32.dll must serve it natively, where not the row's
+    ("" for Wine's own)."""
     args: list
     cwd: str = None
     stdout: str = "pipe"
+    opengl32: str = None
 
 
 def each(runs, env=None, limit=facts.RUN_LIMIT):
@@ -383,7 +389,7 @@ def each(runs, env=None, limit=facts.RUN_LIMIT):
                 lines = f.read().decode("utf-8", "replace").splitlines(keepends=True)
             sys.stderr.writelines(line for line in lines if not relay.wanted(line))
             check_served([line for line in lines if relay.wanted(line)],
-                         os.path.basename(PROGRAM).lower())
+                         os.path.basename(PROGRAM).lower(), opengl32=one.opengl32)
             output = b""
             if one.stdout == "pipe":
                 with open(os.path.join(folder, f"{number}.out"), "rb") as f:

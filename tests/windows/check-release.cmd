@@ -2,8 +2,9 @@
 rem Checks an unpacked release, on Windows as under Wine: the glsharecheck.exe
 rem of the folder FOLDER prints exactly one line, "WinMain - ModelView stack
 rem depth is N" with N at least 32, and exits 0; and "Show result.cmd", given a
-rem key, shows that line. Prints what the program printed, then one line:
-rem "check: passed", or what is wrong; exits 0 or 1.
+rem key, shows that line. Prints what the program printed, and, where
+rem gl_strings.exe is beside this file, which OpenGL serves a program here;
+rem then one line: "check: passed", or what is wrong; exits 0 or 1.
 rem
 rem   check-release.cmd FOLDER
 setlocal
@@ -15,6 +16,7 @@ set "printed=%TEMP%\glsharecheck-check.txt"
 "%~1\glsharecheck.exe" > "%printed%"
 set code=%errorlevel%
 type "%printed%"
+if exist "%~dp0gl_strings.exe" "%~dp0gl_strings.exe"
 set lines=0
 for /f "usebackq delims=" %%L in ("%printed%") do set /a lines+=1
 set depth=
