@@ -43,9 +43,11 @@ add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.Script
     the_decision_of_what_runs_where the_relay_logs_modules_are_put_back_as_they_were
     prepare_waits_only_for_a_prefix_that_is_not_whole limited_tells_each_end_of_a_run_apart
     a_signal_during_setup_ends_the_test_command the_commands_refuse_a_tree_path_that_cmake_cannot_hold)
-# The GitHub workflows, linted, and faults planted in a copy found.
+# The GitHub workflows, linted, and faults planted in a copy found; the
+# linter as set-up puts it into the cache.
 add_python_cases(lint ${CMAKE_CURRENT_SOURCE_DIR}/scripts lint_test.LintTest
-  CASES the_workflows_pass_and_planted_faults_are_found)
+  CASES the_workflows_pass_and_planted_faults_are_found
+    setup_puts_the_pinned_linter_into_the_cache a_signal_ends_the_fetch_of_the_linter)
 # The sandbox of a run, tried without Wine: what a program in it reaches.
 add_python_cases(sandbox ${CMAKE_CURRENT_SOURCE_DIR}/scripts sandbox_test.SandboxTest
   CASES a_run_reaches_only_what_it_was_given
