@@ -4,15 +4,30 @@ way, on a row of tests/platforms.txt: the release check on the rows of Wine's
 own WGL, the Mesa check on the rows of Mesa's. Each must pass the release
 unzipped as a user would, and fail a release that is wrong in the way that
 it checks."""
+import glob
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
 import packed
 import wine
+from wine import cache, facts
 
 CHECKS = os.path.join(wine.ROOT, "tests", "windows")
+
+
+def other_mesa():
+    """The folder of Mesa's WGL for the machine that the row's is not for,
+    where the cache holds a build of it (the test command makes one for each
+    preset whose rows load it); or None. It is not made here: that takes
+    minutes."""
+    arch, = {arch for arch in facts.MESA_ARCHES.values() if arch != wine.OPENGL32_ARCH}
+    if not glob.glob(os.path.join(glob.escape(cache.cache()), "mesa", "*", arch)):
+        return None
+    return subprocess.run([os.path.join(wine.ROOT, "scripts", "mesa-wgl"), arch], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
 class ChecksTest(unittest.TestCase):
@@ -75,21 +90,29 @@ class ChecksTest(unittest.TestCase):
 
     def test_the_mesa_check_names_the_opengl32_that_served(self):
         # check-mesa.cmd passes the unzipped release with Mesa's WGL beside
-        # the program, whose strings it shows, and fails the release alone,
-        # where the system's opengl32.dll serves. Wine is told to take an
-        # opengl32.dll from the program's folder first, as Windows does; its
-        # loader log must agree with what served_by.exe saw.
+        # the program, whose strings it shows; it fails the release alone,
+        # where the system's opengl32.dll serves, and the release beside
+        # Mesa's DLLs for the other machine (the other of the workflow's two
+        # folders of them), which the loader passes over for the system's.
+        # Wine is told to take an opengl32.dll from the program's folder
+        # first, as Windows does; its loader log must agree with what
+        # served_by.exe saw.
         self.assertIsNotNone(wine.OPENGL32_DIR, "the Mesa check runs on Mesa's WGL")
-        for folder in ("with mesa", "release"):
+        cases = [("Mesa's WGL beside the program", "with mesa", 0, "check: passed", "with mesa"),
+                 ("the release alone", "release", 1, "check: opengl32.dll came from ", "")]
+        beside = {"with mesa": wine.OPENGL32_DIR, "release": None}
+        other = other_mesa()
+        if other:
+            cases.append(("Mesa's WGL for the other machine beside the program", "other mesa",
+                          1, "check: opengl32.dll came from ", ""))
+            beside["other mesa"] = other
+        for folder, dlls in beside.items():
             self.release.unpack(os.path.join(self.scratch, folder))
             for helper in ("GLSHARECHECK_SERVED_BY", "GLSHARECHECK_GL_STRINGS"):
                 shutil.copy(os.environ[helper], os.path.join(self.scratch, folder))
-        for name in os.listdir(wine.OPENGL32_DIR):
-            if name.lower().endswith(".dll"):
-                shutil.copy(os.path.join(wine.OPENGL32_DIR, name),
-                            os.path.join(self.scratch, "with mesa"))
-        cases = [("Mesa's WGL beside the program", "with mesa", 0, "check: passed", "with mesa"),
-                 ("the release alone", "release", 1, "check: opengl32.dll came from ", "")]
+            for name in os.listdir(dlls) if dlls else ():
+                if name.lower().endswith(".dll"):
+                    shutil.copy(os.path.join(dlls, name), os.path.join(self.scratch, folder))
         runs = self.assertChecks("check-mesa.cmd", cases, env={"WINEDLLOVERRIDES": "opengl32=n,b"})
         self.assertRegex(runs[0].output, rb"(?m)^GL_RENDERER: softpipe",
                          "Mesa's WGL, named by gl_strings.exe")
