@@ -116,6 +116,10 @@ class ChecksTest(unittest.TestCase):
         runs = self.assertChecks("check-mesa.cmd", cases, env={"WINEDLLOVERRIDES": "opengl32=n,b"})
         self.assertRegex(runs[0].output, rb"(?m)^GL_RENDERER: softpipe",
                          "Mesa's WGL, named by gl_strings.exe")
+        if not other:
+            with self.subTest("Mesa's WGL for the other machine beside the program"):
+                self.skipTest("the cache holds no build of Mesa's WGL for the other machine: "
+                              "the test command makes one for each preset whose rows load it")
 
 
 if __name__ == "__main__":
