@@ -48,11 +48,10 @@ class ChecksTest(unittest.TestCase):
 
     def assertChecks(self, check, cases, env=None):
         """Runs the check (tests/windows/CHECK, copied into the scratch folder)
-        by Wine's cmd.exe,
-        in one session, on each case's folder of the scratch folder. A case:
-        its name, its folder, the exit code and the start of the verdict (the
-        last line) expected, and the folder whose opengl32.dll must serve it
-        natively ("" for Wine's own). The runs."""
+        by Wine's cmd.exe, in one session, on each case's folder of the
+        scratch folder. A case: its name, its folder, the exit code and the
+        start of the verdict (the last line) expected, and the folder whose
+        opengl32.dll must serve it natively ("" for Wine's own). The runs."""
         shutil.copy(os.path.join(CHECKS, check), self.scratch)
         runs = wine.each([wine.Each(["cmd", "/c", check, folder], cwd=self.scratch,
                                     opengl32=served and os.path.join(self.scratch, served))
