@@ -310,6 +310,7 @@ def facts():
     """The facts that the shell scripts and the CMake side read, by name."""
     named = {"wine_test_limit": test_limit(), "long_wine_test_limit": test_limit(MOST_RUNS),
              "scenario_test_limit": test_limit(1, SCENARIO_TABLE_LIMIT),
+             "windows_job_test_limit": test_limit(FEW_RUNS, SCENARIO_TABLE_LIMIT),
              "mesa_test_limit": making_limit(MESA_LIMIT) + TEST_MARGIN,
              "odd_folder_test_limit": ODD_FOLDER_LIMIT + TEST_MARGIN, "skipped": SKIPPED,
              "lock_limit": LOCK_LIMIT, "kill_after": KILL_AFTER,
@@ -320,7 +321,8 @@ def facts():
              "root_packages": " ".join(ROOT_PACKAGES), "record": RECORD,
              "record_whole": RECORD_WHOLE, "lock_suffix": LOCK_SUFFIX, "debian12": DEBIAN12,
              "keyring": KEYRING, "qemu_kept_setting": QEMU_KEPT_SETTING,
-             "entry_root": CACHE_ENTRIES["root"], "entry_mesa": CACHE_ENTRIES["mesa"]}
+             "entry_root": CACHE_ENTRIES["root"], "entry_mesa": CACHE_ENTRIES["mesa"],
+             "mesa_arches": " ".join(MESA_ARCHES.values())}
     for build, build_machine in BUILD_MACHINES.items():
         named[f"machine_{build.replace('-', '_')}"] = build_machine
         named[f"mesa_arch_{build.replace('-', '_')}"] = MESA_ARCHES[build_machine]

@@ -105,8 +105,10 @@ def parser():
                       "display and one Wine session: a list of objects, each with its "
                       "\"command\" (a list of strings), the folder it starts in (\"cwd\"), and "
                       "the files that its standard output (\"stdout\"; null for none at all) "
-                      "and error (\"stderr\") go to; prints each run's exit code, a line each, "
-                      "and exits with the last non-zero one, if any")
+                      "and error (\"stderr\") go to, and, where it writes in its folder, "
+                      "\"writable\": true (the folder is read-only otherwise); prints each "
+                      "run's exit code, a line each, and exits with the last non-zero one, if "
+                      "any")
     made.add_argument("--pass", dest="passed", type=names, default=(), metavar="NAME,...",
                       help="give the run these variables of the caller's too; it starts with "
                       "an environment of its own, which holds Wine's and the locale's")
@@ -156,7 +158,9 @@ def read_each(path):
         if not isinstance(runs, list) or not runs:
             raise ValueError("it is no list of runs")
         for run in runs:
-            if not (isinstance(run, dict) and set(run) == {"command", "cwd", "stdout", "stderr"}
+            if not (isinstance(run, dict)
+                    and set(run) - {"writable"} == {"command", "cwd", "stdout", "stderr"}
+                    and isinstance(run.get("writable", False), bool)
                     and isinstance(run["command"], list) and run["command"]
                     and all(isinstance(arg, str) and arg and "\0" not in arg
                             for arg in [*run["command"], run["cwd"], run["stderr"]])
@@ -437,8 +441,8 @@ def sandbox_for(wine, root, commands, runs, answers, passed=()):
     """The sandbox of a call's runs (sandbox.py): wine's system, read-only,
     with the harness's scripts, the folder of every file that a command
     names and each run's folder, read-only; the output files of the runs
-    that it lists, made first where missing, writable. Without user
-    namespaces, no sandbox."""
+    that it lists, made first where missing, and the folders of those that
+    write in them, writable. Without user namespaces, no sandbox."""
     try:
         isolated = not answers.lacks("user-namespaces")
     except kernel.CannotTell as error:
@@ -447,7 +451,7 @@ def sandbox_for(wine, root, commands, runs, answers, passed=()):
     named = [os.path.abspath(arg) for command in commands for arg in command
              if os.path.isfile(arg)]
     readable += named + [os.path.dirname(path) for path in named]
-    written = []
+    written = [os.path.abspath(run["cwd"]) for run in runs if run.get("writable")]
     for path in (path for run in runs for path in (run["stdout"], run["stderr"]) if path):
         path = os.path.abspath(path)
         # The sandbox has devices of its own (/dev/full among them). A file

@@ -51,6 +51,7 @@ add_python_cases(lint ${CMAKE_CURRENT_SOURCE_DIR}/scripts lint_test.LintTest
 # The sandbox of a run, tried without Wine: what a program in it reaches.
 add_python_cases(sandbox ${CMAKE_CURRENT_SOURCE_DIR}/scripts sandbox_test.SandboxTest
   CASES a_run_reaches_only_what_it_was_given
+    a_runs_folder_is_read_only_unless_it_writes_there
     a_folder_that_would_hide_its_own_tmp_is_shown_by_its_files)
 # Faults planted in a scratch cache: refused, or made whole again, and never
 # run.

@@ -37,6 +37,14 @@ add_python_cases(executable ${e2e_dir} executable_test.ExecutableTest
     archive_takes_the_time_of_the_commit_packed
   ENVIRONMENT ${build_environment} GLSHARECHECK_MACHINE=${machine}
     GLSHARECHECK_PRESET=${GLSHARECHECK_PRESET} GLSHARECHECK_VERSION=${PROJECT_VERSION})
+# The steps of the workflow's Windows job, under Wine, in what the release job
+# gathers for them from the shipped build, with its tests.
+if(GLSHARECHECK_PRESET STREQUAL win32)
+  add_python_cases(workflow ${e2e_dir} workflow_test.WorkflowTest
+    CASES the_windows_jobs_steps_pass_here_under_wine
+    ENVIRONMENT ${keep_qemu} ${build_environment}
+    PROPERTIES TIMEOUT ${GLSHARECHECK_WINDOWS_JOB_TEST_LIMIT} LABELS wine)
+endif()
 # Stands in for the program in a release that the release's check must fail.
 add_executable(prints_another_line windows/prints_another_line.cpp)
 target_link_libraries(prints_another_line PRIVATE glsharecheck_warnings)

@@ -346,13 +346,18 @@ class Each:
     """One of several runs in one session (each()): Wine's arguments, the
     folder that Wine starts in (by default the test's), and where its
     standard output goes: "pipe" to collect it, a file path to write it
-    there, or "closed" to start it with no standard output at all; and the
+    there, or "closed" to start it with no standard output at all; the
     folder whose opengl32.dll must serve it natively, where not the row's
-    ("" for Wine's own)."""
+    ("" for Wine's own); whether it writes in its folder, which is
+    read-only otherwise; and whether its loader lines are checked as run()
+    checks them, which a run that may end before it starts the program
+    cannot be."""
     args: list
     cwd: str = None
     stdout: str = "pipe"
     opengl32: str = None
+    writes: bool = False
+    checked: bool = True
 
 
 def each(runs, env=None, limit=facts.RUN_LIMIT):
@@ -368,7 +373,8 @@ def each(runs, env=None, limit=facts.RUN_LIMIT):
             stdout = {"pipe": os.path.join(folder, f"{number}.out"),
                       "closed": None}.get(one.stdout, one.stdout)
             listed.append({"command": list(one.args), "cwd": os.path.abspath(one.cwd or "."),
-                           "stdout": stdout, "stderr": os.path.join(folder, f"{number}.err")})
+                           "stdout": stdout, "stderr": os.path.join(folder, f"{number}.err"),
+                           "writable": one.writes})
         with open(os.path.join(folder, "runs.json"), "w", encoding="utf-8") as f:
             json.dump(listed, f)
         command = wine_run_command(wine, limit) + ["--display", DISPLAY, "--each",
@@ -388,8 +394,9 @@ def each(runs, env=None, limit=facts.RUN_LIMIT):
             with open(os.path.join(folder, f"{number}.err"), "rb") as f:
                 lines = f.read().decode("utf-8", "replace").splitlines(keepends=True)
             sys.stderr.writelines(line for line in lines if not relay.wanted(line))
-            check_served([line for line in lines if relay.wanted(line)],
-                         os.path.basename(PROGRAM).lower(), opengl32=one.opengl32)
+            if one.checked:
+                check_served([line for line in lines if relay.wanted(line)],
+                             os.path.basename(PROGRAM).lower(), opengl32=one.opengl32)
             output = b""
             if one.stdout == "pipe":
                 with open(os.path.join(folder, f"{number}.out"), "rb") as f:

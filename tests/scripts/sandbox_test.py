@@ -13,8 +13,10 @@ import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import facts  # noqa: E402
 import kernel  # noqa: E402
 import sandbox  # noqa: E402
+import winerun  # noqa: E402
 
 # Each attempt by name, and whether it reached: a file written, a file read,
 # a Unix socket connected to by path or in the abstract namespace, a TCP
@@ -115,6 +117,39 @@ class SandboxTest(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(outside)), ["secret", "socket"],
                              "the caller's folder after the run")
 
+    def test_a_runs_folder_is_read_only_unless_it_writes_there(self):
+        # wine-run's --each list: a run that says "writable" may write in its
+        # folder, another may not, in one sandbox; a list whose "writable" is
+        # not true or false is refused.
+        reason = kernel.Kernel().lacks("user-namespaces")
+        if reason:
+            self.skipTest(reason)
+        with tempfile.TemporaryDirectory() as scratch:
+            folders = {name: os.path.join(scratch, name) for name in ("writes", "reads")}
+            runs = [{"command": ["true"], "cwd": folder, "stdout": None,
+                     "stderr": os.path.join(scratch, f"{name}.err"), "writable": name == "writes"}
+                    for name, folder in folders.items()]
+            for folder in folders.values():
+                os.mkdir(folder)
+            listed = os.path.join(scratch, "runs.json")
+            for name, value in [("as listed", None), ("not a truth value", "yes")]:
+                with self.subTest(name):
+                    if value is not None:
+                        runs[0]["writable"] = value
+                    with open(listed, "w", encoding="utf-8") as f:
+                        json.dump(runs, f)
+                    if value is not None:
+                        with self.assertRaisesRegex(winerun.CannotRun, "cannot read the runs"):
+                            winerun.read_each(listed)
+                        continue
+                    where = winerun.sandbox_for(facts.WINES["wine64"], None, [],
+                                                winerun.read_each(listed), kernel.Kernel())
+                    subprocess.run(where.command(dict(os.environ)) + [
+                        "/bin/sh", "-c", 'for folder; do : > "$folder/written"; done', "sh",
+                        *folders.values()], stdin=subprocess.DEVNULL, capture_output=True,
+                        timeout=60)
+                    for folder, wanted in [("writes", ["written"]), ("reads", [])]:
+                        self.assertEqual(os.listdir(folders[folder]), wanted, folder)
 
     def test_a_folder_that_would_hide_its_own_tmp_is_shown_by_its_files(self):
         # A program in /tmp itself, or named from /: the sandbox shows the
