@@ -12,13 +12,15 @@ DOUBLE_CLICK = "Show result.cmd"
 
 
 class Release:
-    """The release zip, packed into a folder of its own, which close() removes."""
+    """The release zip and its checksum, packed into a folder of their own
+    (folder), which close() removes."""
 
     def __init__(self):
         self.scratch = tempfile.TemporaryDirectory()
-        subprocess.run(["cpack", "--config", CPACK_CONFIG, "-B", self.scratch.name], check=True,
+        self.folder = self.scratch.name
+        subprocess.run(["cpack", "--config", CPACK_CONFIG, "-B", self.folder], check=True,
                        stdout=subprocess.DEVNULL)
-        self.archive = os.path.join(self.scratch.name, PACKAGE + ".zip")
+        self.archive = os.path.join(self.folder, PACKAGE + ".zip")
 
     def members(self):
         """Each file of the zip by name: its bytes."""

@@ -80,7 +80,7 @@ class WorkflowTest(unittest.TestCase):
             # in), with the folder of its step scripts in it, where a run's
             # sandbox shows them.
             folder = os.path.join(scratch.name, f"job {number}")
-            subprocess.run([GATHER, release.scratch.name, os.environ["GLSHARECHECK_BINARY_DIR"],
+            subprocess.run([GATHER, release.folder, os.environ["GLSHARECHECK_BINARY_DIR"],
                             folder], check=True, stdin=subprocess.DEVNULL)
             scripts = os.path.join(folder, "_steps")
             os.mkdir(scripts)
