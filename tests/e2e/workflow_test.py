@@ -28,6 +28,11 @@ EXPAND = re.compile(r'^Expand-Archive -Path \(Get-Item (?P<zip>\S+)\) '
 # The step that puts Mesa's DLLs beside the program, and what a slip in it
 # (the other machine's DLLs) must make it end with.
 MESA_STEP = "Mesa's WGL beside the release serves it"
+# How GitHub's cmd shell runs a step's script, written to a file:
+# cmd /D /E:ON /V:OFF /S /C "CALL "SCRIPT"". Wine's cmd.exe is given the
+# words after /C apart, which is what /S leaves of them. (After CALL, Wine's
+# cmd.exe ends with 1 for any code but 0.)
+CMD_SHELL = ["cmd", "/D", "/E:ON", "/V:OFF", "/S", "/C", "CALL"]
 
 
 def steps(text):
@@ -95,7 +100,7 @@ class WorkflowTest(unittest.TestCase):
                 with open(script, "w", encoding="utf-8", newline="\r\n") as f:
                     f.write(step["run"])
                 runs.append((name, step["name"], ends.get(step["name"], 0),
-                             wine.Each(["cmd", "/c", "Z:" + script.replace("/", "\\")],
+                             wine.Each([*CMD_SHELL, "Z:" + script.replace("/", "\\")],
                                        cwd=folder, writes=True, checked=False)))
         self.assertLessEqual(len(runs), facts.FEW_RUNS, "more steps than the test's limit allows")
         done = wine.each([run for *_, run in runs], env={"WINEDLLOVERRIDES": "opengl32=n,b"},
