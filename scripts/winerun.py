@@ -476,6 +476,10 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
     variables that the runs are given. Interrupted passes through, after
     everything started has ended."""
     environment = run_environment(wine, display)
+    # The run starts in a folder of its own: a program named from the
+    # caller's folder is named by its whole path.
+    if command and os.path.isfile(command[0]):
+        command = [os.path.abspath(command[0]), *command[1:]]
     held = []
     try:
         runs = read_each(each) if each else []

@@ -101,6 +101,21 @@ class CommandsTest(unittest.TestCase):
             self.assertRegex(done.stderr, rb'opengl32\.dll" at \w+: native',
                              "the loader took opengl32.dll from beside the program")
 
+    def test_wine_run_takes_a_program_named_from_the_callers_folder(self):
+        # wine-run given the program by a path relative to where the caller
+        # is, as a user types it: the run starts in a folder of its own, and
+        # must still find it.
+        plan = wine.served()
+        wine.prepare(plan.wine)
+        folder, name = os.path.split(wine.PROGRAM)
+        for given in (name, os.path.join(".", name), os.path.join("..", os.path.basename(folder),
+                                                                  name)):
+            with self.subTest(given):
+                done = subprocess.run([wine.WINE_RUN, "--wine", plan.wine, given], cwd=folder,
+                                      stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=facts.call_limit())
+                self.assertPrintedDepth(done, f"the program given as {given}")
+
     def test_tmpdir_outside_tmp(self):
         # A TMPDIR in the tree's build folder, which the WoW64 root does not
         # hold of its own, with a space in its path; on the Wine that
