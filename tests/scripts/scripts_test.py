@@ -238,11 +238,11 @@ class ScriptsTest(unittest.TestCase):
         # Without Debian 12's 32-bit Wine, setup would install it for the last.
         wine32 = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "wine32:i386"],
                                 capture_output=True, text=True).stdout == "install ok installed"
-        for name, args, kernel, machine, message in cases:
+        for name, args, setting, machine, message in cases:
             with self.subTest(name):
                 if not dlls[machine]:
                     self.skipTest(f"no {machine} MinGW-w64 DLL to stand for opengl32.dll")
-                if "emulate" in kernel and not wine32:
+                if "emulate" in setting and not wine32:
                     self.skipTest("Debian 12's 32-bit Wine is not installed on this machine")
                 with tempfile.TemporaryDirectory() as scratch:
                     os.mkdir(os.path.join(scratch, "dlls"))
@@ -250,7 +250,7 @@ class ScriptsTest(unittest.TestCase):
                     done = subprocess.run(
                         [os.path.join(SCRIPTS, "run"), *args, "--opengl32", "dlls"],
                         cwd=scratch, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                        timeout=600, env=dict(os.environ, GLSHARECHECK_KERNEL_CAN=kernel))
+                        timeout=600, env=dict(os.environ, GLSHARECHECK_KERNEL_CAN=setting))
                 self.assertEqual(done.returncode, 1, f"{name}: exit code: {done.stderr!r}")
                 last = done.stderr.splitlines()[-1]
                 self.assertIn(os.path.join(os.path.realpath(scratch), "dlls", "opengl32.dll"),
@@ -316,10 +316,10 @@ class ScriptsTest(unittest.TestCase):
             ("a kernel that has qemu-i386 start them", "emulate-32bit-programs", True),
             ("a kernel that does neither", "run-32bit-code", False),
         ]
-        for name, kernel, wants_i386 in cases:
+        for name, setting, wants_i386 in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
                 os.chmod(scratch, 0o755)
-                done = run_setup(scratch, kernel)
+                done = run_setup(scratch, setting)
                 self.assertEqual(done.returncode, 1, f"{name}: exit code")
                 lines = done.stderr.splitlines()
                 self.assertEqual(len(lines), 1, f"{name}: one line: {done.stderr!r}")
@@ -363,9 +363,13 @@ class ScriptsTest(unittest.TestCase):
                 stubs = os.path.join(scratch, "stubs")
                 os.mkdir(stubs)
                 marks = os.path.join(scratch, "mark")
+                # dpkg-query marks that it was reached from the process that
+                # then waits, so that the signal cannot come between the two
+                # (a shell that gets it before it starts sleep waits on).
                 for stub, body in [
-                        ("dpkg-query", f'touch "{marks}-asking"; '
-                                       + ("" if apt_reached else "sleep 60")),
+                        ("dpkg-query", 'exec perl -e \'open(my $f, ">", $ARGV[0]); close $f; '
+                                       + ("" if apt_reached else "sleep 60")
+                                       + f'\' "{marks}-asking"'),
                         ("dpkg", 'case $1 in --print-architecture) echo amd64 ;; esac'),
                         ("apt-get", f'touch "{marks}-installing"; sleep 3; '
                                     f'touch "{marks}-installed"')]:
