@@ -4,16 +4,14 @@ way, on a row of tests/platforms.txt: the release check on the rows of Wine's
 own WGL, the Mesa check on the rows of Mesa's. Each must pass the release
 unzipped as a user would, and fail a release that is wrong in the way that
 it checks."""
-import glob
 import os
 import shutil
-import subprocess
 import tempfile
 import unittest
 
 import packed
 import wine
-from wine import cache, facts
+from wine import facts
 
 CHECKS = os.path.join(wine.ROOT, "tests", "windows")
 
@@ -21,13 +19,9 @@ CHECKS = os.path.join(wine.ROOT, "tests", "windows")
 def other_mesa():
     """The folder of Mesa's WGL for the machine that the row's is not for,
     where the cache holds a build of it (the test command makes one for each
-    preset whose rows load it); or None. It is not made here: that takes
-    minutes."""
+    preset whose rows load it); or None."""
     arch, = {arch for arch in facts.MESA_ARCHES.values() if arch != wine.OPENGL32_ARCH}
-    if not glob.glob(os.path.join(glob.escape(cache.cache()), "mesa", "*", arch)):
-        return None
-    return subprocess.run([os.path.join(wine.ROOT, "scripts", "mesa-wgl"), arch], check=True,
-                          stdout=subprocess.PIPE, text=True).stdout.strip()
+    return wine.mesa(arch, build=False)
 
 
 class ChecksTest(unittest.TestCase):

@@ -92,8 +92,7 @@ class CommandsTest(unittest.TestCase):
     def test_run_takes_a_relative_dll_folder_from_the_callers_folder(self):
         # Mesa's own WGL for the 64-bit build, copied into a folder that the
         # caller names relative to where they are.
-        dlls = subprocess.run([os.path.join(wine.ROOT, "scripts", "mesa-wgl"), "x86_64"],
-                              check=True, capture_output=True, text=True).stdout.strip()
+        dlls = wine.mesa("x86_64")
         with tempfile.TemporaryDirectory() as scratch:
             shutil.copytree(dlls, os.path.join(scratch, "my gl"))
             done = scripts_run("--win64", "--opengl32", "my gl", cwd=scratch)

@@ -5,6 +5,7 @@ wine32, as wine-run takes them), GLSHARECHECK_DISPLAY the display driver and
 GLSHARECHECK_OPENGL32 another OpenGL binding, as a row of tests/platforms.txt
 gives them."""
 import atexit
+import glob
 import json
 import os
 import shutil
@@ -85,12 +86,21 @@ OPENGL32_ARCH = os.environ.get("GLSHARECHECK_OPENGL32")
 OPENGL32_DIR = None
 
 
+def mesa(arch, build=True):
+    """The folder of Mesa's WGL for arch, checked against its record
+    (scripts/mesa-wgl); with build False, None where the cache holds no build
+    of it, rather than build one, which takes minutes."""
+    if not build and not glob.glob(os.path.join(glob.escape(cache.cache()), "mesa", "*", arch)):
+        return None
+    return subprocess.run([os.path.join(ROOT, "scripts", "mesa-wgl"), arch], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
+
+
 def beside_opengl32(arch):
     """Makes the folder of copies; returns it."""
     folder = tempfile.mkdtemp(prefix="glsharecheck-opengl32-")
     atexit.register(shutil.rmtree, folder, ignore_errors=True)
-    dlls = subprocess.run([os.path.join(ROOT, "scripts", "mesa-wgl"), arch], check=True,
-                          stdout=subprocess.PIPE, text=True).stdout.strip()
+    dlls = mesa(arch)
     for name in os.listdir(dlls):
         shutil.copy(os.path.join(dlls, name), folder)
     return folder

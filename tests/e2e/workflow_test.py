@@ -63,8 +63,7 @@ class WorkflowTest(unittest.TestCase):
         # the other machine copied beside the program, the Mesa step fails.
         wine.require_kernel_for(wine.PROGRAM)
         missing = [arch for arch in facts.MESA_ARCHES.values()
-                   if not glob.glob(os.path.join(glob.escape(wine.cache.cache()), "mesa", "*",
-                                                 arch))]
+                   if not wine.mesa(arch, build=False)]
         if missing:
             self.skipTest(f"the cache holds no build of Mesa's WGL for {', '.join(missing)}, "
                           "which the release job gathers: the test command makes one for each "
