@@ -183,6 +183,20 @@ BACKPORTS = f"{DEBIAN12}-backports"
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 
+# The caller's variables that every run is given, where set, besides those
+# that wine-run's caller names with --pass: Wine's, the locale's, and those by
+# which a user steers Mesa and GL. A name that ends in "_" stands for every
+# name that begins with it.
+RUN_VARIABLES = ("WINEDEBUG", "WINEDLLOVERRIDES", "WINEPREFIX", "WINEARCH", "LANG", "LC_ALL",
+                 "GALLIUM_DRIVER", "LIBGL_", "MESA_", "LP_")
+
+
+def reaches_runs(name):
+    """Whether the caller's variable name is one that every run is given."""
+    return any(name == listed or (listed.endswith("_") and name.startswith(listed))
+               for listed in RUN_VARIABLES)
+
+
 # How many copies of a prefix the tests may use besides the prefix itself, so
 # that tests on one Wine run side by side, each in a prefix of its own.
 PREFIX_COPIES = 3

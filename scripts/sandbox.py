@@ -12,6 +12,8 @@ has the reduced environment alone, and scripts/run says so."""
 import os
 from dataclasses import dataclass
 
+import facts
+
 
 # The system that a run sees, the host's for a Wine of this machine or the
 # WoW64 root's: /usr, and the links into it that Debian's merged /usr keeps
@@ -29,10 +31,6 @@ HOST_ETC = ("alternatives", "fonts", "glvnd", "group", "ld.so.cache", "ld.so.con
 TMP = "/tmp"
 HOME = "/tmp/home"
 RUNTIME = "/tmp/display"
-# The variables of the caller's that a run is given, where set, besides those
-# that the caller names; it gets PATH and HOME of its own, and in-display sets
-# the display's.
-PASSED = ("WINEDEBUG", "WINEDLLOVERRIDES", "WINEPREFIX", "WINEARCH", "LANG", "LC_ALL")
 
 
 @dataclass(frozen=True)
@@ -41,7 +39,8 @@ class Sandbox:
     the host's), Wine's programs folder, first on PATH, the folders it reads
     and the paths it may write, and whether user namespaces are there to
     make a sandbox at all; and the caller's variables that the run is given
-    besides PASSED."""
+    besides those of facts.RUN_VARIABLES. It gets PATH and HOME of its own,
+    and in-display sets the display's."""
     root: str
     programs: str
     readable: tuple = ()
@@ -53,8 +52,8 @@ class Sandbox:
         return f"{self.programs}:/usr/bin:/bin"
 
     def variables(self, environment, home):
-        named = {name: environment[name] for name in (*PASSED, *self.passed)
-                 if name in environment}
+        named = {name: value for name, value in environment.items()
+                 if facts.reaches_runs(name) or name in self.passed}
         named.update(PATH=self.path(), HOME=home)
         if self.isolated:
             # Caches (Mesa's shaders, fontconfig's) go to the empty HOME, not to

@@ -74,7 +74,7 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
   add_python_cases(commands ${e2e_dir} commands_test.CommandsTest
     CASES a_users_wineprefix_is_left_as_it_is run_takes_a_relative_dll_folder_from_the_callers_folder
       wine_run_takes_a_program_named_from_the_callers_folder
-      tmpdir_outside_tmp three_runs_at_once a_program_that_never_ends
+      the_callers_mesa_variables_reach_the_program tmpdir_outside_tmp three_runs_at_once a_program_that_never_ends
       each_kind_of_outcome_of_run a_signal_ends_everything_a_command_started
       a_killed_wine_run_leaves_nothing_of_its_run run_reports_every_end_of_the_program
     ENVIRONMENT ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>

@@ -115,6 +115,22 @@ class CommandsTest(unittest.TestCase):
                                       timeout=facts.call_limit())
                 self.assertPrintedDepth(done, f"the program given as {given}")
 
+    def test_the_callers_mesa_variables_reach_the_program(self):
+        # Mesa, asked for a driver that it does not have, offers no pixel
+        # format, and the program prints nothing: so the caller's setting
+        # reached it, through scripts/run and through wine-run unasked.
+        plan = wine.served()
+        wine.prepare(plan.wine)
+        cases = [("scripts/run", [RUN]),
+                 ("wine-run", [wine.WINE_RUN, "--wine", plan.wine, wine.PROGRAM])]
+        for name, command in cases:
+            with self.subTest(name):
+                done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=RUN_TIMEOUT,
+                                      env=dict(os.environ, GALLIUM_DRIVER="no-such-driver"))
+                self.assertEqual(done.returncode, 0, f"{name}: {done.stderr[-1500:]!r}")
+                self.assertEqual(done.stdout, b"", f"{name}: output with no driver")
+
     def test_tmpdir_outside_tmp(self):
         # A TMPDIR in the tree's build folder, which the WoW64 root does not
         # hold of its own, with a space in its path; on the Wine that

@@ -20,7 +20,8 @@ import winerun  # noqa: E402
 
 # Each attempt by name, and whether it reached: a file written, a file read,
 # a Unix socket connected to by path or in the abstract namespace, a TCP
-# port at 127.0.0.1, the caller's variable, a process of the caller's.
+# port at 127.0.0.1, the caller's variables (those of Mesa and GL are given),
+# a process of the caller's.
 PROBE = r'''
 import json, os, socket, sys
 task = json.loads(sys.argv[1])
@@ -53,6 +54,9 @@ reached = {
     "an abstract Unix socket": attempt(lambda: unix("\0" + task["abstract"])),
     "a TCP port at 127.0.0.1": attempt(lambda: tcp(task["port"])),
     "the caller's variable": "GLSHARECHECK_SECRET" in os.environ,
+    "the caller's Mesa and GL variables": all(os.environ.get(name) == "1" for name in (
+        "GALLIUM_DRIVER", "LIBGL_GLSHARECHECK", "MESA_GLSHARECHECK", "LP_GLSHARECHECK")),
+    "a variable that only begins like one of them": "MESAGLSHARECHECK" in os.environ,
     "a process of the caller's": attempt(lambda: signal(task["pid"])),
     "write the file it was given": attempt(lambda: write(task["writable"])),
     "read the folder it was given": attempt(lambda: read(task["readable"] + "/given")),
@@ -76,6 +80,8 @@ class SandboxTest(unittest.TestCase):
             "an abstract Unix socket": False,
             "a TCP port at 127.0.0.1": False,
             "the caller's variable": False,
+            "the caller's Mesa and GL variables": True,
+            "a variable that only begins like one of them": False,
             "a process of the caller's": False,
             "write the file it was given": True,
             "read the folder it was given": True,
@@ -106,7 +112,9 @@ class SandboxTest(unittest.TestCase):
             where = sandbox.Sandbox(None, "/usr/lib/wine", readable=(readable,),
                                     writable=(writable,))
             done = subprocess.run(
-                where.command(dict(os.environ, GLSHARECHECK_SECRET="1"))
+                where.command(dict(os.environ, GLSHARECHECK_SECRET="1", GALLIUM_DRIVER="1",
+                                   LIBGL_GLSHARECHECK="1", MESA_GLSHARECHECK="1",
+                                   LP_GLSHARECHECK="1", MESAGLSHARECHECK="1"))
                 + ["/usr/bin/python3", "-c", PROBE, json.dumps(task)],
                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
             self.assertEqual(done.returncode, 0, f"the probe: {done.stderr!r}")
