@@ -53,6 +53,11 @@ add_python_cases(sandbox ${CMAKE_CURRENT_SOURCE_DIR}/scripts sandbox_test.Sandbo
   CASES a_run_reaches_only_what_it_was_given
     a_runs_folder_is_read_only_unless_it_writes_there
     a_folder_that_would_hide_its_own_tmp_is_shown_by_its_files)
+# Mesa's WGL, once compiled (by a stand-in here): stripped, checked, recorded
+# and put in place, where mesa-wgl finds it.
+add_python_cases(mesa ${CMAKE_CURRENT_SOURCE_DIR}/scripts mesa_test.MesaTest
+  CASES a_compiled_build_is_kept_whole_and_found_by_the_next
+    a_build_without_the_tested_call_is_not_kept)
 # Faults planted in a scratch cache: refused, or made whole again, and never
 # run.
 add_python_cases(cache ${CMAKE_CURRENT_SOURCE_DIR}/scripts cache_test.CacheTest
