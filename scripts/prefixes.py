@@ -45,18 +45,21 @@ def strip_copies(windows):
     sections and symbols, most of their size; the copies go without, and
     Wine still loads its own builtin DLLs for them, by the mark in their DOS
     header."""
-    side32 = ["(", "-path", f"{windows}/syswow64/*", "-o", "-path", f"{windows}/winsxs/x86_*", ")"]
+    # find runs in windows, so that its paths are matched relative to it: the
+    # cache's own path is never taken as a pattern.
+    side32 = ["(", "-path", "./syswow64/*", "-o", "-path", "./winsxs/x86_*", ")"]
     for strip, where in [("i686-w64-mingw32-strip", side32),
                          ("x86_64-w64-mingw32-strip", ["!", *side32])]:
-        subprocess.run(["find", windows, "-type", "f", *where, "-exec", strip, "--strip-all",
-                        "{}", "+"], stderr=subprocess.DEVNULL)
+        subprocess.run(["find", ".", "-type", "f", *where, "-exec", strip, "--strip-all",
+                        "{}", "+"], cwd=windows, stderr=subprocess.DEVNULL)
 
 
 def make(wine, prefix, boot):
     """Makes wine's prefix unless it is whole (whole()). boot(command) runs
     Wine's first start in it, which takes several seconds, apart from the
     program, so that the run itself is not slowed or disturbed by it; it
-    tells whether that ended well."""
+    returns None when that ended well, else why not (empty where what failed
+    has said so itself)."""
     if os.path.isdir(prefix):
         try:
             cache.check_owned(prefix)
@@ -69,9 +72,11 @@ def make(wine, prefix, boot):
         os.makedirs(prefix, mode=0o700)
     except OSError as error:
         raise CannotMake(f"cannot make the Wine prefix {prefix}: {error.strerror}")
-    if not boot(["sh", "-c", f"{wine.boot_loader} wineboot --init && wineserver -w"]):
+    failure = boot(["sh", "-c", f"{wine.boot_loader} wineboot --init && wineserver -w"])
+    if failure is not None:
         shutil.rmtree(prefix, ignore_errors=True)
-        raise CannotMake(f"could not make the Wine prefix {prefix}")
+        raise CannotMake(f"could not make the Wine prefix {prefix}"
+                         + (f": {failure}" if failure else ""))
     if not wine.in_root:
         strip_copies(os.path.join(prefix, "drive_c", "windows"))
     lines = [MADE]

@@ -189,15 +189,16 @@ def update_qemu():
             say(f"{error}; keeping the qemu-i386 in the cache")
 
 
+# The interpreter that the rule names: the descriptor on which scripts/emulate
+# opens qemu-i386 while it registers the rule. The cache's path never stands
+# in a rule, whose fields a ':' would part and a line break end.
+INTERPRETER = "/proc/self/fd/9"
+
+
 def binfmt_rule(qemu):
     """The binfmt_misc rule that has qemu start 32-bit Linux programs: the
     magic and mask of its package's own rule, with qemu itself opened when
     the rule is registered (F), so that it serves in any mount namespace."""
-    # A rule's fields are parted by ":" and the rule ends at a line break.
-    if any(mark in qemu for mark in (":", "\n")):
-        raise CannotFetch(f"the cache's path {qemu!r} holds a ':' or a line break, which a "
-                          "binfmt_misc rule cannot hold; set XDG_CACHE_HOME to a folder "
-                          "whose path has neither")
     with open(os.path.join(os.path.dirname(qemu), "qemu-i386.conf"), encoding="ascii") as f:
         fields = f.read().strip().split(":")
-    return f":glsharecheck-i386:M::{fields[4]}:{fields[5]}:{qemu}:F"
+    return f":glsharecheck-i386:M::{fields[4]}:{fields[5]}:{INTERPRETER}:F"

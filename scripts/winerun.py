@@ -258,10 +258,11 @@ def emulated(command):
     and mount namespaces of its own, which end with it, and whose own
     binfmt_misc holds the rule (scripts/emulate)."""
     try:
-        rule = qemu.binfmt_rule(qemu.qemu_i386())
+        program = qemu.qemu_i386()
+        rule = qemu.binfmt_rule(program)
     except cache.CannotUse as error:
         raise CannotRun(str(error))
-    return ["unshare", "--user", "--map-root-user", "--mount", EMULATE, rule,
+    return ["unshare", "--user", "--map-root-user", "--mount", EMULATE, rule, program,
             str(os.getuid()), str(os.getgid()), *command]
 
 
@@ -429,6 +430,18 @@ def in_display(where, mode, display, times, limit, command, environment, runs=()
             shutil.rmtree(runtime, ignore_errors=True)
 
 
+def first_start_failure(outcome):
+    """Why Wine's first start in a new prefix failed, by how it ended
+    (Outcome); None when it ended well."""
+    if outcome == Outcome():
+        return None
+    if outcome.timed_out:
+        return f"Wine's first start took longer than {facts.PREFIX_LIMIT} s"
+    if outcome.signal:
+        return f"Wine's first start was ended by signal {outcome.signal}"
+    return f"Wine's first start ended with exit code {outcome.code}"
+
+
 def relay_log(change, prefix, *arguments):
     """Changes whose calls the relay log shows in prefix (relayfrom.py)."""
     try:
@@ -490,11 +503,12 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
 
         def boot(first_start):
             try:
-                return in_display(where, mode, "x11", 1, facts.PREFIX_LIMIT, first_start,
-                                  dict(environment, WINEDEBUG="-all"),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) == Outcome()
-            except CannotRun:
-                return False
+                outcome = in_display(where, mode, "x11", 1, facts.PREFIX_LIMIT, first_start,
+                                     dict(environment, WINEDEBUG="-all"),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            except CannotRun as stop:
+                return str(stop)
+            return first_start_failure(outcome)
         prefix = environment["WINEPREFIX"]
         try:
             # One run at a time per prefix: they would share its Wine server.

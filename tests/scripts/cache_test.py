@@ -116,23 +116,27 @@ class CacheTest(unittest.TestCase):
         self.cached_qemu()
         self.assertTrue(os.path.exists(work), "a fetch's work folder removed")
 
-    def test_a_cache_path_that_a_binfmt_rule_cannot_hold_is_refused(self):
-        # The rule names qemu-i386 by its path in the cache: a ":" would part
-        # it, a line break end it. Spaces, quotes and other letters it holds.
-        cases = [("a colon", "a:b", False), ("a line break", "a\nb", False),
-                 ("a space, quotes and a letter beyond ASCII", "it's \"\u00fc\" $x", True)]
-        for name, folder, held in cases:
-            with self.subTest(name):
-                self.home = os.path.join(os.path.dirname(self.home), folder)
-                self.cache = cache.cache(dict(XDG_CACHE_HOME=self.home))
-                entry = self.qemu_entry()
-                program = os.path.join(entry, "qemu-i386")
-                if held:
-                    self.assertTrue(qemu.binfmt_rule(program).endswith(f":{program}:F"), name)
-                    continue
-                with self.assertRaisesRegex(fetch.CannotFetch, "binfmt_misc rule cannot hold",
-                                            msg=name):
-                    qemu.binfmt_rule(program)
+    def test_a_prefix_that_cannot_be_made_says_why(self):
+        # Making the prefix of Debian 12's 32-bit Wine, emulated, with qemu's
+        # folder of the cache open to others: wine-run stops in one line that
+        # gives the cause, not only that the prefix could not be made.
+        wine32 = facts.WINES["wine32"]
+        for path, package in wine32.installed:
+            if not os.path.exists(path):
+                self.skipTest(f"{package} is not installed")
+        os.makedirs(os.path.join(self.cache, "qemu"), mode=0o700)
+        os.chmod(self.cache, 0o700)
+        os.chmod(os.path.join(self.cache, "qemu"), 0o777)
+        done = subprocess.run([os.path.join(SCRIPTS, "wine-run"), "--wine", wine32.option,
+                               "--prepare"], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=60,
+                              env=dict(self.environment, **{
+                                  facts.KERNEL_SETTING: "emulate-32bit-programs"}))
+        self.assertEqual(done.returncode, facts.Exit.CANNOT_RUN, f"exit code: {done.stderr!r}")
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, f"one line: {done.stderr!r}")
+        self.assertIn("could not make the Wine prefix", lines[0])
+        self.assertIn(f"{os.path.join(self.cache, 'qemu')} may be written by others", lines[0])
 
     def test_a_mesa_dll_changed_by_one_byte_is_refused(self):
         entries = real_entries("mesa/*/i686/RECORD") + real_entries("mesa/*/x86_64/RECORD")

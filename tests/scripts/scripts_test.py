@@ -11,6 +11,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(ROOT, "scripts")
@@ -21,6 +22,7 @@ import facts  # noqa: E402
 import kernel  # noqa: E402
 import locks  # noqa: E402
 import prefixes  # noqa: E402
+import qemu  # noqa: E402
 import readme_table  # noqa: E402
 import relayfrom  # noqa: E402
 import winerun  # noqa: E402
@@ -103,7 +105,7 @@ class ScriptsTest(unittest.TestCase):
                 ("lint-workflows", ["--fetch", "ci.yml"], "--fetch with a workflow"),
                 ("wow64-root", ["--now"], "an unknown option"),
                 ("in-display", ["--display", "x11"], "no command"),
-                ("emulate", ["rule"], "no command"),
+                ("emulate", ["rule", "qemu", "0", "0"], "no command"),
                 ("limited", ["status", "1", "1"], "no command"),
                 ("limited", ["status", "soon", "1", "true"], "a limit that is no number"),
                 ("mesa-wgl", ["arm64"], "an unknown arch"),
@@ -285,6 +287,8 @@ class ScriptsTest(unittest.TestCase):
         # what runs it (its trace of the program's calls shows), even on a
         # kernel that could start it itself, and nothing of the run may be
         # left: no mount, no folder, no change to the machine's binfmt_misc.
+        # So too from a cache whose path holds what a binfmt_misc rule cannot
+        # (a ':' parts its fields, a line break ends it).
         reason = kernel.Kernel({}).lacks("emulate-32bit-programs")
         if reason:
             self.skipTest(reason)
@@ -296,13 +300,23 @@ class ScriptsTest(unittest.TestCase):
             os.chmod(program, 0o755)
             temporary = os.path.join(scratch, "tmp")
             os.mkdir(temporary)
-            done = subprocess.run(winerun.emulated([program]), stdin=subprocess.DEVNULL,
-                                  capture_output=True, text=True, timeout=120,
-                                  env=dict(os.environ, QEMU_STRACE="1", TMPDIR=temporary))
-            self.assertEqual(done.returncode, kernel.ANSWER, f"exit code: {done.stderr!r}")
-            self.assertRegex(done.stderr, rf"(?m)^\d+ exit\({kernel.ANSWER}\)",
-                             "qemu-i386's trace of the program")
-            self.assertEqual(os.listdir(temporary), [], "folders left behind")
+            users = qemu.qemu_i386()
+            odd = os.path.join(scratch, "a:b\nc,d", "glsharecheck")
+            os.makedirs(odd, mode=0o700)
+            shutil.copytree(os.path.dirname(os.path.dirname(users)), os.path.join(odd, "qemu"))
+            for name, folder in [("the user's cache", cache.cache()),
+                                 ("a cache whose path holds ':', ',' and a line break", odd)]:
+                with self.subTest(name), mock.patch.dict(os.environ, {
+                        cache.CACHE_SETTING: folder, facts.QEMU_KEPT_SETTING: "1"}):
+                    done = subprocess.run(winerun.emulated([program]), stdin=subprocess.DEVNULL,
+                                          capture_output=True, text=True, timeout=120,
+                                          env=dict(os.environ, QEMU_STRACE="1",
+                                                   TMPDIR=temporary))
+                    self.assertEqual(done.returncode, kernel.ANSWER,
+                                     f"{name}: exit code: {done.stderr!r}")
+                    self.assertRegex(done.stderr, rf"(?m)^\d+ exit\({kernel.ANSWER}\)",
+                                     f"{name}: qemu-i386's trace of the program")
+                    self.assertEqual(os.listdir(temporary), [], f"{name}: folders left behind")
         self.assertEqual(binfmt_mounts(), mounts_before, "binfmt_misc mounts after the run")
 
     def test_setup_names_the_command_to_a_user_who_is_not_root(self):
