@@ -279,6 +279,9 @@ DEFAULT_WINES = {I386: "wow64", X86_64: "wine64"}
 # ";" parts a list, and a '"' breaks the files that CMake writes for its own
 # checks of the compiler.
 CMAKE_CANNOT_HOLD = {"\n": "a line break", ";": "a ';'", '"': "a '\"'"}
+# What Windows cannot hold in a path, which Wine therefore cannot open a
+# program by: its wildcards, its redirections and the pipe ('"' above).
+WINDOWS_CANNOT_HOLD = {mark: f"a '{mark}'" for mark in "*?<>|"}
 
 
 def cmake_refusal(path):
@@ -288,6 +291,23 @@ def cmake_refusal(path):
             return (f"the tree's path {path!r} holds {name}, which CMake cannot hold in a "
                     "path; move the tree to a folder whose path has none")
     return None
+
+
+def windows_refusal(path, what="the tree's path"):
+    """Why Wine cannot open a program whose path is (or lies below) path, in
+    one sentence; None where it can."""
+    for mark, name in WINDOWS_CANNOT_HOLD.items():
+        if mark in path:
+            return (f"{what} {path!r} holds {name}, which Windows cannot hold in a path, so "
+                    "that Wine could not open the program; move it to a folder whose path "
+                    "has none")
+    return None
+
+
+def tree_refusal(path):
+    """Why the commands cannot build and run the program in a tree at path;
+    None where they can."""
+    return cmake_refusal(path) or windows_refusal(path)
 
 
 def wines_with(display):
@@ -329,7 +349,7 @@ def facts():
              "odd_folder_test_limit": ODD_FOLDER_LIMIT + TEST_MARGIN, "skipped": SKIPPED,
              "lock_limit": LOCK_LIMIT, "kill_after": KILL_AFTER,
              "test_kill_after": TEST_KILL_AFTER, "presets": " ".join(PRESETS),
-             "tree_refusal": cmake_refusal(TREE) or "",
+             "tree_refusal": tree_refusal(TREE) or "",
              "root_limit": ROOT_LIMIT, "mesa_limit": MESA_LIMIT, "root_wine": ROOT_WINE,
              "root_record": ROOT_RECORD, "root_stamp": ROOT_STAMP, "root_format": ROOT_FORMAT,
              "root_packages": " ".join(ROOT_PACKAGES), "record": RECORD,

@@ -68,7 +68,7 @@ def fetch_qemu(folder):
             if not fetch.run_logged(["apt-get", *options, *command], log, cwd=work):
                 raise CannotFetch(f"could not fetch {facts.QEMU_PACKAGE} from Debian 12's "
                                   f"backports (see {log})")
-        debs = glob.glob(os.path.join(work, f"{facts.QEMU_PACKAGE}_*.deb"))
+        debs = glob.glob(os.path.join(glob.escape(work), f"{facts.QEMU_PACKAGE}_*.deb"))
         if len(debs) != 1:
             raise CannotFetch(f"apt gave no one {facts.QEMU_PACKAGE} package (see {log})")
         unpacked = os.path.join(work, "unpacked")

@@ -191,6 +191,10 @@ def check_program(wine, command, answers):
     """Stops unless this machine can run the command's program under wine;
     how wine starts it."""
     program = command[0] if command else None
+    if program and os.path.isfile(program):
+        refusal = facts.windows_refusal(os.path.abspath(program), "the program's path")
+        if refusal:
+            raise CannotRun(refusal)
     try:
         program_machine = pe.machine(program) if program and os.path.isfile(program) else None
     except pe.NoReader as missing:

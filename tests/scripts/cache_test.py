@@ -27,7 +27,7 @@ NOBODY = 65534
 
 def real_entries(pattern):
     """The user's own entries of the cache that match pattern, newest last."""
-    return sorted(glob.glob(os.path.join(cache.cache(), pattern)))
+    return sorted(glob.glob(os.path.join(glob.escape(cache.cache()), pattern)))
 
 
 class CacheTest(unittest.TestCase):

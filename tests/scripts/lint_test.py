@@ -15,7 +15,8 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LINT = os.path.join(ROOT, "scripts", "lint-workflows")
 SETUP = os.path.join(ROOT, "scripts", "setup")
-WORKFLOWS = sorted(glob.glob(os.path.join(ROOT, ".github", "workflows", "*.yml")))
+WORKFLOWS = sorted(glob.glob(os.path.join(glob.escape(os.path.join(ROOT, ".github", "workflows")),
+                                     "*.yml")))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import cache  # noqa: E402
 import facts  # noqa: E402

@@ -259,12 +259,17 @@ class ScriptsTest(unittest.TestCase):
                               last, f"{name}: names the DLL in the caller's folder")
                 self.assertIn(message, last, f"{name}: names both machines")
 
-    def test_the_commands_refuse_a_tree_path_that_cmake_cannot_hold(self):
+    def test_the_commands_refuse_a_path_that_cmake_or_windows_cannot_hold(self):
         # A tree whose path holds a line break, a ";" or a '"': run and test
-        # each say so in one line that names CMake, before anything is built.
+        # each say so in one line that names CMake, before anything is built;
+        # one whose path holds what Windows cannot (Wine could then not open
+        # the program), in one line that names Windows.
         commands = [("run", ["run", "--win64"]), ("test", ["test", "host"])]
-        for name, folder in [("a line break", "a\nb"), ("a semicolon", "a;b"),
-                             ("a double quote", 'a"b')]:
+        for name, folder, names in [("a line break", "a\nb", "CMake cannot hold"),
+                                    ("a semicolon", "a;b", "CMake cannot hold"),
+                                    ("a double quote", 'a"b', "CMake cannot hold"),
+                                    ("a star", "a*b", "Windows cannot hold"),
+                                    ("a question mark", "a?b", "Windows cannot hold")]:
             for command, args in commands:
                 with self.subTest(f"{name}, {command}"), \
                         tempfile.TemporaryDirectory() as scratch:
@@ -277,9 +282,22 @@ class ScriptsTest(unittest.TestCase):
                                           env=dict(os.environ, GLSHARECHECK_KERNEL_CAN="none"))
                     self.assertEqual(done.returncode, 1, f"{name}: exit code: {done.stderr!r}")
                     self.assertEqual(len(done.stderr.splitlines()), 1, f"{name}: {done.stderr!r}")
-                    self.assertIn("CMake cannot hold", done.stderr, name)
+                    self.assertIn(names, done.stderr, name)
                     self.assertFalse(os.path.exists(os.path.join(tree, "build")),
                                      f"{name}: built")
+        # wine-run, given a program that Wine could not open by its path,
+        # says so rather than run it and report Wine's failure as the
+        # program's exit code.
+        with self.subTest("wine-run"), tempfile.TemporaryDirectory() as scratch:
+            program = os.path.join(scratch, "a*b", "program.exe")
+            os.mkdir(os.path.dirname(program))
+            shutil.copy(os.path.join(SCRIPTS, "facts.py"), program)
+            done = subprocess.run([os.path.join(SCRIPTS, "wine-run"), "--wine", "wine64",
+                                   program], stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=60)
+            self.assertEqual(done.returncode, facts.Exit.CANNOT_RUN, f"{done.stderr!r}")
+            self.assertEqual(len(done.stderr.splitlines()), 1, f"one line: {done.stderr!r}")
+            self.assertIn("Windows cannot hold", done.stderr)
 
     def test_emulation_starts_32bit_programs_through_qemu(self):
         # A 32-bit Linux program started as wine-run starts Debian 12's
@@ -588,7 +606,7 @@ class ScriptsTest(unittest.TestCase):
         if os.environ.get("GLSHARECHECK_IN_ODD_FOLDER"):
             self.skipTest("this is the copy in the oddly named folder")
         with tempfile.TemporaryDirectory() as scratch:
-            tree = os.path.join(scratch, "it's a $folder \u00fc" + os.fsdecode(b" \xff"),
+            tree = os.path.join(scratch, "it's a $folder [\u00fc]" + os.fsdecode(b" \xff"),
                                 "glsharecheck")
             shutil.copytree(ROOT, tree, ignore=lambda folder, names: [
                 name for name in names if folder == ROOT and name in ("build", ".git")])
