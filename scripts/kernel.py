@@ -6,17 +6,13 @@ A kernel whose IA-32 emulation is off (built without it, started with
 ia32_emulation=0, or a guest kernel that does not offer it) runs no 32-bit
 code: it leaves the 32-bit user code segment (selector 0x23) out of the
 descriptor table, where the processor's LAR instruction finds none, and
-refuses to execute a 32-bit ELF file with ENOEXEC.
-
-Nothing here is written to TMPDIR, which may be mounted noexec: the 32-bit
-program that the probe starts lives in memory (memfd_create)."""
+refuses to execute a 32-bit ELF file with ENOEXEC. The probes of what
+set-up needs to know before Python is installed are scripts/kernel-probe's,
+which this module asks."""
 import ctypes
-import errno
 import mmap
 import os
-import struct
 import subprocess
-import tempfile
 
 import facts
 
@@ -27,24 +23,12 @@ USER32_CS = 0x23
 LAR_CODE = bytes([0xB8, USER32_CS, 0, 0, 0, 0x0F, 0x02, 0xC0, 0x75, 0x07, 0xC1, 0xE8, 0x0F,
                   0x83, 0xE0, 0x01, 0xC3, 0x31, 0xC0, 0xC3])
 
-# The exit code of the i386 program below, which no failure to start gives.
-ANSWER = 42
+# The probes written once, for set-up before Python is there too.
+PROBE = os.path.join(facts.HERE, "kernel-probe")
 
 
 class CannotTell(Exception):
     """The probe itself failed: neither answer holds."""
-
-
-def i386_program():
-    """A whole i386 ELF executable: one program header, three instructions
-    (mov ebx, ANSWER; mov eax, 1 (exit); int 0x80)."""
-    code = bytes([0xBB, ANSWER, 0, 0, 0, 0xB8, 1, 0, 0, 0, 0xCD, 0x80])
-    base, ehsize, phsize = 0x08048000, 52, 32
-    size = ehsize + phsize + len(code)
-    header = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9) + struct.pack(
-        "<HHIIIIIHHHHHH", 2, 3, 1, base + ehsize + phsize, ehsize, 0, 0, ehsize, phsize, 1, 0, 0, 0)
-    segment = struct.pack("<IIIIIIII", 1, 0, base, base, size, size, 5, 0x1000)
-    return header + segment + code
 
 
 def runs_32bit_code():
@@ -54,35 +38,25 @@ def runs_32bit_code():
     return ctypes.CFUNCTYPE(ctypes.c_int)(address)() == 1, None
 
 
+def probed(ability):
+    """kernel-probe's answer for ability, with what its probe met when no."""
+    done = subprocess.run([PROBE, ability], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True)
+    if done.returncode == 0:
+        return True, None
+    if done.returncode == 1:
+        met = done.stdout.strip()
+        return False, f"{facts.ABILITIES[ability]} ({met})" if met else None
+    raise CannotTell(done.stderr.strip().removeprefix("kernel-probe: ")
+                     or f"kernel-probe {ability} ended with {done.returncode}")
+
+
 def starts_32bit_programs():
-    program = os.memfd_create("kernel-can-i386", 0)
-    try:
-        os.write(program, i386_program())
-        try:
-            code = subprocess.run([f"/proc/self/fd/{program}"], stdin=subprocess.DEVNULL,
-                                  pass_fds=(program,)).returncode
-        except OSError as error:
-            if error.errno == errno.ENOEXEC:
-                return False, None
-            raise CannotTell(f"a 32-bit program could not be started: {error.strerror}")
-    finally:
-        os.close(program)
-    if code != ANSWER:
-        raise CannotTell(f"a 32-bit program started but exited with {code}, not {ANSWER}")
-    return True, None
-
-
-def said(command):
-    """Runs a probe; whether it succeeded, and the last line it said."""
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, text=True)
-    lines = done.stderr.strip().splitlines()
-    return done.returncode == 0, lines[-1] if lines else f"exit code {done.returncode}"
+    return probed("start-32bit-programs")
 
 
 def user_namespaces():
-    ok, words = said(["unshare", "--user", "--map-root-user", "true"])
-    return ok, None if ok else f"{facts.ABILITIES['user-namespaces']} ({words})"
+    return probed("user-namespaces")
 
 
 def emulates_32bit_programs():
@@ -92,11 +66,7 @@ def emulates_32bit_programs():
     ok, reason = user_namespaces()
     if not ok:
         return False, reason
-    probe = 'mount -t binfmt_misc binfmt_misc "$1" && test -e "$1/register"'
-    with tempfile.TemporaryDirectory(prefix="kernel-can-") as folder:
-        ok, words = said(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", probe,
-                          "sh", folder])
-    return ok, None if ok else f"{facts.ABILITIES['emulate-32bit-programs']} ({words})"
+    return probed("emulate-32bit-programs")
 
 
 PROBES = {

@@ -48,7 +48,8 @@ endif()
 find_program(SHELLCHECK NAMES shellcheck REQUIRED)
 add_test(NAME analysis.shellcheck
   COMMAND ${SHELLCHECK} --severity=warning --format=gcc
-    ${PROJECT_SOURCE_DIR}/scripts/setup ${PROJECT_SOURCE_DIR}/scripts/test
+    ${PROJECT_SOURCE_DIR}/scripts/run ${PROJECT_SOURCE_DIR}/scripts/setup
+    ${PROJECT_SOURCE_DIR}/scripts/test
     ${PROJECT_SOURCE_DIR}/scripts/in-display ${PROJECT_SOURCE_DIR}/scripts/emulate
     ${PROJECT_SOURCE_DIR}/scripts/wow64-root
     ${PROJECT_SOURCE_DIR}/.ci/run ${CMAKE_CURRENT_SOURCE_DIR}/branch-coverage.sh)

@@ -69,6 +69,10 @@ class ScriptsTest(unittest.TestCase):
             done = script("test", "--help", timeout=5)
             for preset in facts.PRESETS:
                 self.assertIn(preset, done.stdout, f"test --help: names the preset {preset}")
+            # test reads the presets without Python: the same, in the same order.
+            done = script("test", "no-such-preset", timeout=5)
+            self.assertTrue(done.stderr.rstrip("\n").endswith(
+                "presets: " + " ".join(facts.PRESETS)), f"test's presets: {done.stderr!r}")
 
     def test_commands_refuse_wrong_arguments(self):
         with tempfile.TemporaryDirectory() as empty, \
@@ -301,21 +305,18 @@ class ScriptsTest(unittest.TestCase):
 
     def test_emulation_starts_32bit_programs_through_qemu(self):
         # A 32-bit Linux program started as wine-run starts Debian 12's
-        # 32-bit Wine where the kernel does not start it: qemu-i386 must be
-        # what runs it (its trace of the program's calls shows), even on a
-        # kernel that could start it itself, and nothing of the run may be
-        # left: no mount, no folder, no change to the machine's binfmt_misc.
-        # So too from a cache whose path holds what a binfmt_misc rule cannot
-        # (a ':' parts its fields, a line break ends it).
+        # 32-bit Wine where the kernel does not start it: kernel-probe's, in
+        # memory. qemu-i386 must be what runs it (its trace of the program's
+        # exit shows), even on a kernel that could start it itself, and
+        # nothing of the run may be left: no mount, no folder, no change to
+        # the machine's binfmt_misc. So too from a cache whose path holds
+        # what a binfmt_misc rule cannot (a ':' parts its fields, a line
+        # break ends it).
         reason = kernel.Kernel({}).lacks("emulate-32bit-programs")
         if reason:
             self.skipTest(reason)
         mounts_before = binfmt_mounts()
         with tempfile.TemporaryDirectory() as scratch:
-            program = os.path.join(scratch, "i386")
-            with open(program, "wb") as f:
-                f.write(kernel.i386_program())
-            os.chmod(program, 0o755)
             temporary = os.path.join(scratch, "tmp")
             os.mkdir(temporary)
             users = qemu.qemu_i386()
@@ -326,13 +327,13 @@ class ScriptsTest(unittest.TestCase):
                                  ("a cache whose path holds ':', ',' and a line break", odd)]:
                 with self.subTest(name), mock.patch.dict(os.environ, {
                         cache.CACHE_SETTING: folder, facts.QEMU_KEPT_SETTING: "1"}):
-                    done = subprocess.run(winerun.emulated([program]), stdin=subprocess.DEVNULL,
-                                          capture_output=True, text=True, timeout=120,
+                    done = subprocess.run(winerun.emulated([kernel.PROBE, "start-32bit-programs"]),
+                                          stdin=subprocess.DEVNULL, capture_output=True,
+                                          text=True, timeout=120,
                                           env=dict(os.environ, QEMU_STRACE="1",
                                                    TMPDIR=temporary))
-                    self.assertEqual(done.returncode, kernel.ANSWER,
-                                     f"{name}: exit code: {done.stderr!r}")
-                    self.assertRegex(done.stderr, rf"(?m)^\d+ exit\({kernel.ANSWER}\)",
+                    self.assertEqual(done.returncode, 0, f"{name}: exit code: {done.stderr!r}")
+                    self.assertRegex(done.stderr, r"(?m)^\d+ exit\(\d+\)",
                                      f"{name}: qemu-i386's trace of the program")
                     self.assertEqual(os.listdir(temporary), [], f"{name}: folders left behind")
         self.assertEqual(binfmt_mounts(), mounts_before, "binfmt_misc mounts after the run")
@@ -370,6 +371,81 @@ class ScriptsTest(unittest.TestCase):
                 for stub in ("apt-get", "sudo"):
                     self.assertFalse(os.path.exists(os.path.join(scratch, "stubs", stub + ".ran")),
                                      f"{name}: {stub} was run")
+
+    def test_the_commands_start_on_a_machine_without_python(self):
+        # A new Debian 12 has no Python: with /usr/bin/python3* hidden (in a
+        # mount namespace; the scripts name the interpreter by its whole
+        # path, so PATH would prove nothing) and a stand-in apt, help and a
+        # wrong argument are answered at once, and anything else is first
+        # an install with python3 among the packages; as an ordinary user,
+        # the one sudo line names them, the 32-bit Wine included where this
+        # kernel runs it.
+        reason = kernel.Kernel({}).lacks("user-namespaces")
+        if reason:
+            self.skipTest(reason)
+        wine32, _ = decide.runs_at_all(facts.WINES["wine32"], kernel.Kernel({}))
+        hidden = [path for path in glob.glob("/usr/bin/python3*") if not os.path.islink(path)]
+        with tempfile.TemporaryDirectory() as scratch:
+            os.chmod(scratch, 0o755)
+            stubs = os.path.join(scratch, "stubs")
+            os.mkdir(stubs)
+            asked = os.path.join(scratch, "apt-get asked")
+            for name, body in [("dpkg-query", "exit 1"), ("dpkg", "exit 0"),
+                               ("apt-get", f'echo "$*" >> "{asked}"; [ "$1" = update ]')]:
+                with open(os.path.join(stubs, name), "w", encoding="utf-8") as f:
+                    f.write(f"#!/bin/sh\n{body}\n")
+                os.chmod(os.path.join(stubs, name), 0o755)
+            # Hides the first N paths of its arguments under /dev/null, then runs the rest.
+            hide = ('n=$1; shift; while [ "$n" -gt 0 ]; do mount --bind /dev/null "$1" || exit; '
+                    'shift; n=$((n - 1)); done; exec "$@"')
+            as_nobody = ["unshare", "--user", f"--map-user={NOBODY}", f"--map-group={NOBODY}"]
+            # Each case: its name, the command, whether as an ordinary user,
+            # the exit code, and whether it installs first.
+            cases = [
+                ("run --help", ["run", "--help"], False, 0, False),
+                ("run with a wrong option", ["run", "--fast"], False, 2, False),
+                ("run with --opengl32 and no folder", ["run", "--opengl32"], False, 2, False),
+                ("test --help", ["test", "--help"], False, 0, False),
+                ("test with a wrong preset", ["test", "fast"], False, 2, False),
+                ("setup --help", ["setup", "--help"], False, 0, False),
+                ("setup with a wrong option", ["setup", "--fast"], False, 2, False),
+                ("run", ["run"], False, 1, True),
+                ("run --win64 --opengl32 DIR", ["run", "--win64", "--opengl32", "dlls"], False,
+                 1, True),
+                ("test host", ["test", "host"], False, 1, True),
+                ("setup", ["setup"], False, 1, True),
+                ("run, as an ordinary user", ["run"], True, 1, False),
+                ("test, as an ordinary user", ["test"], True, 1, False),
+            ]
+            for name, command, ordinary, code, installs in cases:
+                with self.subTest(name):
+                    if os.path.exists(asked):
+                        os.remove(asked)
+                    done = subprocess.run(
+                        ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", hide,
+                         "sh", str(len(hidden)), *hidden, *(as_nobody if ordinary else []),
+                         os.path.join(SCRIPTS, command[0]), *command[1:]],
+                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
+                        env=dict(os.environ, PATH=f"{stubs}:/usr/bin:/bin",
+                                 XDG_CACHE_HOME=os.path.join(scratch, "cache")))
+                    self.assertEqual(done.returncode, code, f"{name}: exit code: {done.stderr!r}")
+                    self.assertNotIn("Traceback", done.stderr, name)
+                    if code != 1:
+                        self.assertFalse(os.path.exists(asked), f"{name}: apt-get was asked")
+                        continue
+                    if installs:
+                        with open(asked, encoding="utf-8") as f:
+                            calls = f.read().splitlines()
+                        self.assertEqual(calls[0].split()[0], "update",
+                                         f"{name}: apt-get's first call")
+                        installed = calls[1].split() if len(calls) > 1 else []
+                    else:
+                        self.assertFalse(os.path.exists(asked), f"{name}: apt-get was asked")
+                        self.assertIn("sudo apt-get install", done.stderr, name)
+                        installed = done.stderr.split("sudo apt-get install", 1)[1].split()
+                    self.assertIn("python3", installed, f"{name}: {installed}")
+                    self.assertEqual("wine32:i386" in installed, wine32,
+                                     f"{name}: the 32-bit Wine, where the kernel runs it")
 
     def test_setup_stops_when_the_kernel_cannot_be_asked(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -642,7 +718,8 @@ def run_setup(scratch, kernel):
     dpkg, dpkg-query, apt-get and sudo."""
     scripts = os.path.join(scratch, "scripts")
     os.mkdir(scripts)
-    for name in ("setup", "kernel-can", "kernel.py", "facts.py", "cli.py", "decide.py"):
+    for name in ("setup", "kernel-can", "kernel-probe", "kernel.py", "facts.py", "cli.py",
+                 "decide.py"):
         shutil.copy(os.path.join(SCRIPTS, name), scripts)
     shutil.copy(os.path.join(ROOT, "CMakePresets.json"), scratch)
     stubs = os.path.join(scratch, "stubs")

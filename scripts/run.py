@@ -1,0 +1,274 @@
+"""scripts/run: builds the program and runs it under Wine in a private virtual
+display, showing exactly what it printed and then its exit code. README.md
+says what each option runs on each kind of machine, and what its exit codes
+mean. scripts/run's first lines, in shell, start this once Python is there."""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import traceback
+
+import cache
+import cli
+import decide
+import facts
+import kernel
+import locks
+import pe
+import qemu
+import winerun
+from facts import Exit
+
+SCRIPTS = facts.HERE
+
+
+class Stop(Exception):
+    """The program cannot be run: one line says why (none where the step that
+    failed has said it)."""
+
+
+# The command line, which scripts/run's first lines also read, to answer a
+# wrong option before set-up has installed Python.
+USAGE = "scripts/run [--help] [--win64 | --wine32] [--wayland] [--opengl32 DIR | --mesa]"
+
+
+def parse(arguments):
+    parser = cli.Parser(prog="scripts/run", usage=USAGE, description="Builds glsharecheck and runs it under "
+                        "Wine in a private virtual display: shows what it printed, then "
+                        "'exit code: N' on standard error. Exits non-zero only when the program "
+                        "could not be run (README.md: The two commands).")
+    build = parser.add_mutually_exclusive_group()
+    build.add_argument("--win64", action="store_true", help="the 64-bit build")
+    build.add_argument("--wine32", action="store_true",
+                       help="the 32-bit build under Debian 12's 32-bit Wine")
+    parser.add_argument("--wayland", action="store_true",
+                        help="on Wine 10's Wayland driver instead of X11")
+    binding = parser.add_mutually_exclusive_group()
+    binding.add_argument("--opengl32", metavar="DIR",
+                         help="with the DLLs of DIR (an opengl32.dll and what it needs) beside "
+                         "the program, loaded natively")
+    binding.add_argument("--mesa", action="store_true", help="with Mesa's own WGL")
+    parsed = parser.parse_args(arguments)
+    if parsed.wine32 and parsed.wayland:
+        parser.error("Debian 12's 32-bit Wine has no Wayland driver")
+    return parsed
+
+
+def opengl32_folder(folder):
+    """DIR, read from the caller's folder, as a whole path."""
+    if not os.path.isdir(folder):
+        raise Stop(f"{folder} is not a folder")
+    if not os.path.isfile(os.path.join(folder, "opengl32.dll")):
+        raise Stop(f"{folder} holds no opengl32.dll")
+    return os.path.realpath(folder)
+
+
+def setup(answers):
+    """scripts/setup, told whether the kernel runs Debian 12's 32-bit Wine,
+    with the kernel's answers handed on. An apt step in it is let finish when
+    a signal comes: setup says so, then ends."""
+    wine32, _ = decide.runs_at_all(facts.WINES["wine32"], answers)
+    process = subprocess.Popen([os.path.join(SCRIPTS, "setup"),
+                                "--32bit-wine" if wine32 else "--no-32bit-wine"],
+                               env=answers.hand_on(os.environ), start_new_session=True,
+                               stdin=subprocess.DEVNULL)
+    signalled = None
+    while True:
+        try:
+            process.wait()
+            break
+        except winerun.Interrupted as interrupted:
+            signalled = signalled or interrupted
+            os.kill(process.pid, interrupted.number)
+    if signalled:
+        raise signalled
+    if process.returncode != 0:
+        # setup has said why, in one line.
+        raise Stop("")
+
+
+def build_folder(preset):
+    """Where run builds preset: the tree's build/run/PRESET, or, for a tree
+    that cannot be written (an unpacked tarball on a read-only disk), a folder
+    of the cache named for the tree."""
+    folder = os.path.join(facts.TREE, "build", "run", preset)
+    try:
+        os.makedirs(folder, exist_ok=True)
+        if os.access(folder, os.W_OK):
+            return folder
+    except OSError:
+        pass
+    tree = hashlib.sha256(os.fsencode(facts.TREE)).hexdigest()[:16]
+    try:
+        return cache.folder(facts.CACHE_ENTRIES["builds"], tree, preset)
+    except cache.CannotUse as error:
+        raise Stop(f"cannot build in the tree, which cannot be written, nor in the cache: {error}")
+
+
+def build(preset):
+    """Builds preset, one build at a time per folder; the program's path."""
+    folder = build_folder(preset)
+    log = folder + ".log"
+    try:
+        held = locks.hold(folder, f"the {preset} build")
+    except locks.Unheld as error:
+        raise Stop(str(error))
+    with held, open(log, "w") as output:
+        # A folder configured before is built again as it is: the build
+        # configures itself anew when the CMake files have changed.
+        if not os.path.isfile(os.path.join(folder, "build.ninja")):
+            winerun.in_session(
+                ["cmake", "--preset", preset, "-B", folder, "-DBUILD_TESTING=OFF"],
+                f"configuring the {preset} build failed; its log: {log}",
+                cwd=facts.TREE, stdout=output, stderr=output)
+        winerun.in_session(["cmake", "--build", folder],
+                           f"the {preset} build failed; its log: {log}",
+                           stdout=output, stderr=output)
+    return os.path.join(folder, "glsharecheck.exe")
+
+
+# How Wine tells, on standard error, that an exception that the program did
+# not handle ended it ("wine: Unhandled page fault on read access to ...").
+CRASHED = b"wine: Unhandled "
+
+
+class Watched:
+    """Wine's standard error, passed on line by line: every line, or with
+    names (the DLLs of --opengl32) only the loader's lines and Wine's error
+    lines for them (which say why one did not load), Wine's own lines and
+    wine-run's. Notes the line that tells of a crash. Its writing end is the
+    run's standard error."""
+
+    def __init__(self, names=None):
+        self.crash = None
+        reading, self.writing = os.pipe()
+        lowered_names = [os.fsencode(name).lower() for name in names or ()]
+
+        def shown(line):
+            lowered = line.lower()
+            return (names is None or line.startswith((b"wine-run:", b"wine: "))
+                    or (b"loaddll" in lowered or b":err:" in lowered)
+                    and any(name in lowered for name in lowered_names))
+
+        def forward():
+            with os.fdopen(reading, "rb") as lines:
+                for line in lines:
+                    if line.startswith(CRASHED) and self.crash is None:
+                        self.crash = line.decode("utf-8", "replace").strip()
+                    if shown(line):
+                        sys.stderr.buffer.write(line)
+                        sys.stderr.buffer.flush()
+
+        self.reader = threading.Thread(target=forward)
+        self.reader.start()
+
+    def close(self):
+        """Waits until every line is passed on."""
+        os.close(self.writing)
+        self.reader.join()
+
+
+def carry_out(plan, answers):
+    """Builds and runs what plan says; how the run ended (winerun.Outcome),
+    and the line in which Wine told of a crash, if it did."""
+    opengl32 = plan.opengl32
+    if plan.mesa_arch:
+        # mesa-wgl says why, when it fails.
+        opengl32 = winerun.in_session([os.path.join(SCRIPTS, "mesa-wgl"), plan.mesa_arch],
+                                      limit=facts.making_limit(facts.MESA_LIMIT)).strip()
+    program = build(plan.build)
+    # The run takes a copy of the program, so that the next build cannot change
+    # it under the run; beside the build, never in TMPDIR, which may be
+    # mounted noexec.
+    folder = tempfile.mkdtemp(prefix="copy-", dir=os.path.dirname(program))
+    try:
+        copy = shutil.copy(program, folder)
+        names = None
+        if opengl32:
+            # The program's folder is the first place that Windows looks for a DLL.
+            names = [name for name in os.listdir(opengl32) if name.lower().endswith(".dll")]
+            for name in names:
+                shutil.copy(os.path.join(opengl32, name), folder)
+            if plan.mesa_arch:
+                # What runs is the copy: it is what is checked against the
+                # build's record.
+                recorded = cache.read_record(opengl32) or {}
+                for name in names:
+                    if cache.sha256(os.path.join(folder, name)) != recorded.get(name):
+                        raise Stop(f"{os.path.join(opengl32, name)} does not match its "
+                                   "record; remove the build to have it made again")
+            overrides = os.environ.get("WINEDLLOVERRIDES")
+            os.environ["WINEDLLOVERRIDES"] = "opengl32=n" + (f";{overrides}" if overrides else "")
+            if os.environ.get("WINEDEBUG"):
+                names = None
+            else:
+                os.environ["WINEDEBUG"] = "+loaddll"
+        said = Watched(names)
+        try:
+            outcome = winerun.wine_run(facts.WINES[plan.wine], plan.display, 1,
+                                       facts.RUN_LIMIT, [copy], answers,
+                                       streams={"stderr": said.writing})
+        finally:
+            said.close()
+        return outcome, said.crash
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main(arguments):
+    winerun.catch_signals()
+    parsed = parse(arguments)
+    answers = kernel.Kernel()
+    try:
+        # A tree that CMake cannot build in, or whose program Wine cannot
+        # open, is refused before anything starts.
+        if facts.tree_refusal(facts.TREE):
+            raise Stop(facts.tree_refusal(facts.TREE))
+        cache.hand_on()
+        opengl32 = parsed.opengl32 and opengl32_folder(parsed.opengl32)
+        setup(answers)
+        request = decide.Request(win64=parsed.win64, wine32=parsed.wine32,
+                                 wayland=parsed.wayland, mesa=parsed.mesa, opengl32=opengl32,
+                                 opengl32_machine=opengl32 and pe.machine(
+                                     os.path.join(opengl32, "opengl32.dll")))
+        plan = decide.decide(request, answers)
+        if isinstance(plan, decide.Refusal):
+            raise Stop(plan.reason)
+        for note in plan.notes:
+            print(f"run: {note}", file=sys.stderr)
+        if plan.mode == decide.EMULATED and os.environ.get(facts.QEMU_KEPT_SETTING) != "1":
+            # A newer qemu-i386 from the backports, asked at most once a day.
+            qemu.update_qemu()
+        outcome, crash = carry_out(plan, answers)
+    except (Stop, winerun.CannotRun, cache.CannotUse, pe.NoReader) as stop:
+        if str(stop):
+            print(f"run: {stop}", file=sys.stderr)
+        return Exit.CANNOT
+    except kernel.CannotTell as error:
+        print(f"run: cannot tell what this kernel can: {error}", file=sys.stderr)
+        return Exit.CANNOT
+    except winerun.Interrupted as interrupted:
+        return Exit.SIGNALLED + interrupted.number
+    if not outcome.ran():
+        # wine-run has said why, in one line.
+        return Exit.CANNOT
+    if crash:
+        print("run: the program crashed: an exception that it did not handle ended it, and "
+              "its exit code is the one that Wine gives such a process", file=sys.stderr)
+    print(f"exit code: {outcome.code}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except SystemExit:
+        raise
+    except BaseException:
+        print("run: a fault in the harness itself, not in the program; its traceback:",
+              file=sys.stderr)
+        traceback.print_exc()
+        sys.exit(Exit.CANNOT)
