@@ -235,16 +235,22 @@ class WineRunTest(unittest.TestCase):
             finally:
                 running.clear()
                 watcher.join()
-                for path in written:
-                    if os.path.lexists(path):
-                        os.remove(path)
-        lines = run.output.decode("ascii", "replace").splitlines()
-        expected = [f"{what}: kept out" for what, _ in outside]
-        expected += ["secret: kept out", "loopback: kept out", "prefix: reached"]
-        self.assertEqual([line.strip() for line in lines], expected, "what the program reached")
+                reached_outside = [path for path in written if os.path.lexists(path)]
+                for path in reached_outside:
+                    os.remove(path)
+        # A write is judged by what appears outside, not by what the program
+        # says: where a folder lies below /tmp, the sandbox has a folder of
+        # that path in its own /tmp, where a write lands and ends with the run.
+        said = dict(line.strip().split(": ", 1) for line in
+                    run.output.decode("ascii", "replace").splitlines())
+        self.assertEqual(list(said), [what for what, _ in outside] + ["secret", "loopback",
+                                                                      "prefix"],
+                         "the attempts that the program made")
+        self.assertEqual(reached_outside, [], "files written outside")
+        self.assertEqual({what: said[what] for what in ("secret", "loopback", "prefix")},
+                         {"secret": "kept out", "loopback": "kept out", "prefix": "reached"},
+                         "what the program reached")
         self.assertEqual(run.exit_code, 0, "exit code")
-        self.assertEqual([path for path in written if os.path.lexists(path)], [],
-                         "files written outside")
         self.assertEqual(seen, set(), "the display's sockets, seen outside the run")
 
     def test_an_ordinary_user_runs_it(self):
