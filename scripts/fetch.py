@@ -19,8 +19,9 @@ class CannotFetch(cache.CannotUse):
 
 
 def say(line):
-    """One line on standard error, in the name of the command that fetches."""
-    print(f"{os.path.basename(sys.argv[0])}: {line}", file=sys.stderr)
+    """One line on standard error, in the name of the command that fetches
+    (scripts/run's, whose Python is run.py, is "run")."""
+    print(f"{os.path.basename(sys.argv[0]).removesuffix('.py')}: {line}", file=sys.stderr)
 
 
 def debian12_archive():
