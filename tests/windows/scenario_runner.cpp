@@ -24,6 +24,9 @@ constexpr DWORD kTimeoutMilliseconds = 30000;
 
 struct Run {
     bool started = false;
+    // Why the program could not be started: CreateProcessA's own error, read
+    // before the calls that follow it set another.
+    DWORD startError = 0;
     bool ended = false;
     DWORD exitCode = 0;
     std::string output;
@@ -106,6 +109,8 @@ Run RunProgram(const std::string& program, const Situation& situation, const std
     Run run;
     run.started = CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
                                  nullptr, &startup, &process) != FALSE;
+    if (!run.started)
+        run.startError = GetLastError();
     CloseHandle(output);
     if (run.started) {
         run.ended = WaitForSingleObject(process.hProcess, kTimeoutMilliseconds) == WAIT_OBJECT_0;
@@ -163,7 +168,7 @@ bool Check(const std::string& program, const scenarios::Scenario& scenario,
     const Run run = RunProgram(program, situation, folder);
     if (!run.started) {
         std::printf("  %s: cannot start %s (error %lu)\n", scenario.name, program.c_str(),
-                    GetLastError());
+                    run.startError);
         return false;
     }
     bool passed = true;
