@@ -79,7 +79,8 @@ def tally(build, presets):
     for argument in presets:
         preset, _, mark = argument.partition(":")
         failed_before = counts["failed"]
-        for record in sorted(glob.glob(os.path.join(build, preset, "junit-*.xml"))):
+        records = glob.glob(os.path.join(glob.escape(os.path.join(build, preset)), "junit-*.xml"))
+        for record in sorted(records):
             for _, outcome, why in outcomes(record):
                 counts[outcome] += 1
                 for reason in why:

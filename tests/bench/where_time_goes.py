@@ -56,7 +56,7 @@ def presets():
 
 def tests():
     found = []
-    for record in glob.glob(os.path.join(BUILD, "*", "junit-*.xml")):
+    for record in glob.glob(os.path.join(glob.escape(BUILD), "*", "junit-*.xml")):
         preset = os.path.basename(os.path.dirname(record))
         for case in ElementTree.parse(record).getroot().iter("testcase"):
             found.append((float(case.get("time") or 0), preset, case.get("name"),

@@ -64,8 +64,8 @@ class ScriptsTest(unittest.TestCase):
                         self.assertGreater(len(done.stdout.splitlines()), 1, f"{name}: a text")
                         self.assertEqual(done.stderr, "", f"{name}: standard error")
                         self.assertFalse(os.path.exists(cache), f"{name}: made the cache")
-                        self.assertEqual(glob.glob(os.path.join(scratch, "ran-*")), [],
-                                         f"{name}: started a command")
+                        ran = glob.glob(os.path.join(glob.escape(scratch), "ran-*"))
+                        self.assertEqual(ran, [], f"{name}: started a command")
             done = script("test", "--help", timeout=5)
             for preset in facts.PRESETS:
                 self.assertIn(preset, done.stdout, f"test --help: names the preset {preset}")
