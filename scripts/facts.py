@@ -348,7 +348,7 @@ def facts():
              "mesa_test_limit": making_limit(MESA_LIMIT) + TEST_MARGIN,
              "odd_folder_test_limit": ODD_FOLDER_LIMIT + TEST_MARGIN, "skipped": SKIPPED,
              "lock_limit": LOCK_LIMIT, "kill_after": KILL_AFTER,
-             "test_kill_after": TEST_KILL_AFTER, "presets": " ".join(PRESETS),
+             "test_kill_after": TEST_KILL_AFTER,
              "tree_refusal": tree_refusal(TREE) or "",
              "root_limit": ROOT_LIMIT, "mesa_limit": MESA_LIMIT, "root_wine": ROOT_WINE,
              "root_record": ROOT_RECORD, "root_stamp": ROOT_STAMP, "root_format": ROOT_FORMAT,
