@@ -50,15 +50,6 @@ class SetupFailed(Exception):
     """scripts/setup failed, and has said why."""
 
 
-def say(line):
-    print(f"mesa-wgl: {line}", file=sys.stderr)
-
-
-def folder():
-    """The cache's folder of the builds."""
-    return os.path.join(cache.cache(), facts.CACHE_ENTRIES["mesa"])
-
-
 def usable(where, arch):
     """Whether where holds the three DLLs, and its opengl32.dll exports the
     call that the program tests."""
@@ -171,7 +162,8 @@ endian = 'little'
             output.write(line.decode(errors="replace"))
             step = line.split(b" ", 1)[0]
             if re.fullmatch(rb"\[\d*00/\d+\]", step):
-                say(f"{arch}: step {step[1:-1].decode()} after {time.monotonic() - start:.0f} s")
+                fetch.say(f"{arch}: step {step[1:-1].decode()} after "
+                          f"{time.monotonic() - start:.0f} s")
     if ninja.returncode != 0:
         raise cache.CannotUse(f"building Mesa {version} for {arch} failed, or took longer than "
                               f"{facts.MESA_LIMIT} s (see {log})")
@@ -208,7 +200,7 @@ def wgl(arch, compile_=fetch_and_compile):
     """The folder that holds Mesa's WGL for arch, built first by compile_
     (work folder, arch, log) where the cache holds no usable build. Raises
     cache.CannotUse, or locks.Unheld, with the line that says why."""
-    mesa = folder()
+    mesa = cache.in_cache("mesa")
     # Every folder from / down to the builds must be the caller's or root's
     # alone.
     cache.check_chain(mesa)
@@ -228,12 +220,13 @@ def wgl(arch, compile_=fetch_and_compile):
         os.mkdir(work, 0o700)
         try:
             open(log, "w").close()
-            say(f"building Mesa's WGL for {arch} from Debian 12's source (README.md gives the "
-                f"time it takes; log in {log})")
+            fetch.say(f"building Mesa's WGL for {arch} from Debian 12's source (README.md gives "
+                      f"the time it takes; log in {log})")
             start = time.monotonic()
             made = compile_(work, arch, log)
             place = keep(mesa, arch, work, made, log)
-            say(f"built Mesa {made.version} for {arch} in {time.monotonic() - start:.0f} s")
+            fetch.say(f"built Mesa {made.version} for {arch} in "
+                      f"{time.monotonic() - start:.0f} s")
             return place
         finally:
             shutil.rmtree(work, ignore_errors=True)
