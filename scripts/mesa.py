@@ -123,6 +123,8 @@ def fetch_and_compile(work, arch, log):
     version = subprocess.run(["dpkg-parsechangelog", "-S", "Version"], cwd=sources[0],
                              stdin=subprocess.DEVNULL, capture_output=True,
                              text=True).stdout.strip()
+    if not version:
+        raise cache.CannotUse(f"could not read the version of Debian 12's Mesa source (see {log})")
     triple = f"{arch}-w64-mingw32"
     cross = os.path.join(work, "cross.txt")
     with open(cross, "w", encoding="utf-8") as f:
