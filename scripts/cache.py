@@ -168,16 +168,30 @@ def regular_files(entry, record=facts.RECORD, besides=()):
     return [name for name in found if name not in (record, record + ".new", *besides)]
 
 
+def links(entry):
+    """Every symbolic link of entry, as a path in it, with what it names."""
+    found = {}
+    for folder, folders, files in os.walk(entry):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                found[os.path.relpath(path, entry)] = os.readlink(path)
+    return found
+
+
 def write_record(entry, packages, names, record=facts.RECORD, whole=False):
     """Writes an entry's record: a line "package NAME VERSION SHA256" for each
     of packages (the SHA-256 of what apt fetched and checked, or "-" where
     apt kept none), and "file SHA256 NAME" for each of names, paths in
     entry; whole, for every regular file of entry, the first line saying
-    so."""
+    so, and "link TARGET NAME" for every symbolic link."""
     lines = [facts.RECORD_WHOLE] if whole else []
     lines += [f"package {' '.join(package)}" for package in packages]
     names = regular_files(entry, record) if whole else names
     lines += [f"file {sha256(os.path.join(entry, name))} {escaped(name)}" for name in names]
+    if whole:
+        lines += [f"link {escaped(target)} {escaped(name)}"
+                  for name, target in sorted(links(entry).items())]
     path = os.path.join(entry, record)
     with open(path + ".new", "w", encoding="ascii") as f:
         f.write("\n".join(lines) + "\n")
@@ -194,6 +208,14 @@ def read_record(entry, record=facts.RECORD):
         return None
     return {unescaped(words[2]): words[1] for words in lines
             if words[:1] == ["file"] and len(words) == 3}
+
+
+def read_links(entry, record=facts.RECORD):
+    """The symbolic links that an entry's whole record holds, with what each
+    names."""
+    with open(os.path.join(entry, record), encoding="ascii") as f:
+        return {unescaped(words[2]): unescaped(words[1]) for words in map(str.split, f)
+                if words[:1] == ["link"] and len(words) == 3}
 
 
 def recorded_whole(entry, record=facts.RECORD):
@@ -229,6 +251,11 @@ def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
         unknown = sorted(set(regular_files(entry, record, besides)) - set(hashes))
         if unknown:
             raise CannotUse(f"{os.path.join(entry, unknown[0])} is not in its entry's record")
+        recorded, found = read_links(entry, record), links(entry)
+        for name in sorted(set(recorded) | set(found)):
+            if recorded.get(name) != found.get(name):
+                raise CannotUse(f"{os.path.join(entry, name)} is not the link that its entry's "
+                                "record holds")
     for name in names:
         path = os.path.join(entry, name)
         if name not in hashes:
@@ -262,9 +289,10 @@ def entries():
 
 def audit():
     """Checks every entry of the cache against its whole record: every file
-    of the WoW64 root, and every file that each qemu-i386 entry and each
-    build of Mesa's WGL records. One that does not match, or has no record,
-    is taken out of use, the root by its stamp and the others whole, saying
+    of the WoW64 root and of each Wine prefix, and every file that each
+    qemu-i386 entry and each build of Mesa's WGL records. One that does not
+    match, or has no record, is taken out of use, the root and the prefixes
+    by their stamps and the others whole, saying
     so in one line, so that it is made again before it is used. The lines,
     and how many entries held."""
     said, held = [], 0
@@ -276,6 +304,14 @@ def audit():
         except CannotUse as error:
             os.remove(os.path.join(root, facts.ROOT_STAMP))
             said.append(f"{error}; the WoW64 root is made again")
+    for prefix in sorted({prefix_of(wine) for wine in facts.WINES.values()}):
+        if os.path.exists(os.path.join(prefix, facts.PREFIX_STAMP)):
+            try:
+                check_entry(prefix, [], whole=True)
+                held += 1
+            except CannotUse as error:
+                os.remove(os.path.join(prefix, facts.PREFIX_STAMP))
+                said.append(f"{error}; the Wine prefix is made again")
     for entry in entries():
         try:
             check_entry(entry, sorted(read_record(entry) or {}))

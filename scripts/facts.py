@@ -197,9 +197,14 @@ def reaches_runs(name):
                for listed in RUN_VARIABLES)
 
 
-# How many copies of a prefix the tests may use besides the prefix itself, so
-# that tests on one Wine run side by side, each in a prefix of its own.
-PREFIX_COPIES = 3
+# The stamp of a whole Wine prefix, written before its record.
+PREFIX_STAMP = "glsharecheck-prefix"
+# The files of a Wine prefix that each run checks against the prefix's record,
+# as it checks the root's programs: the registry, which a run reads whole.
+PREFIX_CHECKED = ("system.reg", "user.reg", "userdef.reg")
+# The wine.inf of a Wine, below its system's root, whose time Wine marks in a
+# prefix that it makes or updates.
+WINE_INF = "usr/share/wine/wine.inf"
 
 # The line of a Wine 8 prefix's stamp that says it holds the 32-bit side too.
 SIDE_32 = "32-bit side"

@@ -1,7 +1,15 @@
-"""The project's own Wine prefixes, in the cache: made by Wine's first start,
-copied for runs that go on side by side, and handed to one run at a time.
-A prefix shares no file with the WoW64 root or with another prefix, so that
-what a run writes in its prefix reaches nothing else."""
+"""The project's own Wine prefixes, entries of the cache like the root: each
+made by its Wine's first start, aside, then stamped, recorded whole and
+renamed into place, and made again once when its Wine changes.
+
+No run writes a made prefix. Runs hold it shared, side by side, and each
+sees it through a layer of its own (scripts/layer), gone with the run; where
+the kernel refuses user namespaces, a run has a copy of its own in TMPDIR
+instead, removed at its end, or by the next run if it was killed. Only the
+making holds a prefix alone. A prefix shares no file with the WoW64 root or
+with another prefix."""
+import fcntl
+import glob
 import os
 import shutil
 import subprocess
@@ -10,33 +18,58 @@ import tempfile
 import cache
 import facts
 import locks
-import timings
 
-STAMP = "glsharecheck-prefix"
 # The stamp's first line: the prefix is whole and shares no file.
 MADE = "made by wine-run, sharing no file"
+# Wine's own mark, in a prefix, of the Wine that made it: the time of that
+# Wine's wine.inf. A Wine that finds another time there updates the prefix,
+# which a run would then do at every start and throw away with its layer.
+UPDATED = ".update-timestamp"
+# The copies of a prefix that runs without a layer take, in TMPDIR; one is
+# named otherwise until it is locked, so that no other run takes it for a
+# killed run's.
+COPY = "glsharecheck-prefix-"
+NEW_COPY = ".glsharecheck-prefix-new-"
 
 
 class CannotMake(Exception):
     """A prefix that cannot be made, copied or held: one line why."""
 
 
-def hold(folder):
+def hold(prefix, shared=False):
     try:
-        return locks.hold(folder, f"the Wine prefix {folder}")
+        return locks.hold(prefix, f"the Wine prefix {prefix}", shared)
     except locks.Unheld as unheld:
         raise CannotMake(str(unheld))
 
 
-def whole(wine, prefix):
-    """Whether prefix is whole for wine: its stamp, written last, says how it
-    was made, and holds what wine needs of it."""
+def wine_inf(root=None):
+    """The wine.inf of the Wine in root (the WoW64 root), or of this
+    machine's."""
+    return os.path.join(root or "/", facts.WINE_INF)
+
+
+def current(prefix, root=None):
+    """Whether prefix was made by the Wine that is installed now (UPDATED)."""
     try:
-        with open(os.path.join(prefix, STAMP), encoding="ascii") as f:
+        with open(os.path.join(prefix, UPDATED), encoding="ascii") as f:
+            made = f.read().split()[:1]
+        return made == [str(int(os.stat(wine_inf(root)).st_mtime))]
+    except (OSError, ValueError):
+        return False
+
+
+def whole(wine, prefix, root=None):
+    """Whether prefix is whole for wine: its stamp, written before its
+    record, says how it was made and holds what wine needs of it; its record
+    holds every file; and the Wine installed now made it."""
+    try:
+        with open(os.path.join(prefix, facts.PREFIX_STAMP), encoding="ascii") as f:
             lines = f.read().splitlines()
     except OSError:
         return False
-    return lines[:1] == [MADE] and (not wine.prefix_holds or wine.prefix_holds in lines)
+    return (lines[:1] == [MADE] and (not wine.prefix_holds or wine.prefix_holds in lines)
+            and cache.recorded_whole(prefix) and current(prefix, root))
 
 
 def strip_copies(windows):
@@ -44,7 +77,9 @@ def strip_copies(windows):
     each side's with that side's strip. Debian 12 ships them with their debug
     sections and symbols, most of their size; the copies go without, and
     Wine still loads its own builtin DLLs for them, by the mark in their DOS
-    header."""
+    header. (The root's Wine has its DLLs stripped already.) They stay
+    copies, not links to Wine's own files: Wine writes and deletes through a
+    link, and a run without a sandbox would reach the system's files."""
     # find runs in windows, so that its paths are matched relative to it: the
     # cache's own path is never taken as a pattern.
     side32 = ["(", "-path", "./syswow64/*", "-o", "-path", "./winsxs/x86_*", ")"]
@@ -54,72 +89,114 @@ def strip_copies(windows):
                         "{}", "+"], cwd=windows, stderr=subprocess.DEVNULL)
 
 
-def make(wine, prefix, boot):
-    """Makes wine's prefix unless it is whole (whole()). boot(command) runs
-    Wine's first start in it, which takes several seconds, apart from the
-    program, so that the run itself is not slowed or disturbed by it; it
-    returns None when that ended well, else why not (empty where what failed
-    has said so itself)."""
+def make(wine, prefix, boot, root=None):
+    """Makes wine's prefix unless it is whole (whole()); the caller holds it
+    alone. boot(command, folder) runs Wine's first start in folder, which
+    takes several seconds, apart from the program, so that the run itself is
+    not slowed or disturbed by it; it returns None when that ended well,
+    else why not (empty where what failed has said so itself)."""
     if os.path.isdir(prefix):
         try:
             cache.check_owned(prefix)
         except cache.CannotUse as error:
             raise CannotMake(str(error))
-    if whole(wine, prefix):
+    if whole(wine, prefix, root):
         return
-    shutil.rmtree(prefix, ignore_errors=True)
+    aside, old = prefix + ".new", prefix + ".old"
+    for left in (aside, old):
+        shutil.rmtree(left, ignore_errors=True)
     try:
-        os.makedirs(prefix, mode=0o700)
+        os.makedirs(aside, mode=0o700)
     except OSError as error:
         raise CannotMake(f"cannot make the Wine prefix {prefix}: {error.strerror}")
-    failure = boot(["sh", "-c", f"{wine.boot_loader} wineboot --init && wineserver -w"])
+    failure = boot(["sh", "-c", f"{wine.boot_loader} wineboot --init && wineserver -w"], aside)
     if failure is not None:
-        shutil.rmtree(prefix, ignore_errors=True)
+        shutil.rmtree(aside, ignore_errors=True)
         raise CannotMake(f"could not make the Wine prefix {prefix}"
                          + (f": {failure}" if failure else ""))
-    if not wine.in_root:
-        strip_copies(os.path.join(prefix, "drive_c", "windows"))
     lines = [MADE]
-    if os.path.isfile(os.path.join(prefix, "drive_c", "windows", "syswow64", "kernel32.dll")):
+    if os.path.isfile(os.path.join(aside, "drive_c", "windows", "syswow64", "kernel32.dll")):
         lines.append(facts.SIDE_32)
-    with open(os.path.join(prefix, STAMP), "w", encoding="ascii") as f:
-        f.write("\n".join(lines) + "\n")
-
-
-def copy(prefix, target):
-    """Makes target a copy of prefix, which is whole, sharing no file with it:
-    made aside, then renamed into place."""
-    aside = tempfile.mkdtemp(prefix=os.path.basename(target) + ".new.",
-                             dir=os.path.dirname(target))
+    if not wine.in_root:
+        strip_copies(os.path.join(aside, "drive_c", "windows"))
     try:
-        os.rmdir(aside)
-        shutil.copytree(prefix, aside, symlinks=True)
-        shutil.rmtree(target, ignore_errors=True)
-        os.rename(aside, target)
+        with open(os.path.join(aside, facts.PREFIX_STAMP), "w", encoding="ascii") as f:
+            f.write("\n".join(lines) + "\n")
+        cache.write_record(aside, [], [], whole=True)
+        if os.path.isdir(prefix):
+            os.rename(prefix, old)
+        os.rename(aside, prefix)
     except OSError as error:
-        raise CannotMake(f"could not copy the Wine prefix {prefix}: {error}")
+        raise CannotMake(f"could not keep the Wine prefix {prefix}: {error}")
     finally:
-        shutil.rmtree(aside, ignore_errors=True)
+        for left in (aside, old):
+            shutil.rmtree(left, ignore_errors=True)
 
 
-def free(wine, prefix, held, boot):
-    """The first of wine's prefix and its copies that no other run holds,
-    held (added to held), and whole; a copy that is not is copied again from
-    the prefix, which is made first if need be (boot: make())."""
-    for number in range(1, facts.PREFIX_COPIES + 1):
-        target = f"{prefix}-copy{number}"
+def enter(wine, prefix, boot, held, root=None):
+    """wine's prefix, made first where it is not whole (make()), and checked
+    against its record; held shared (added to held) until the run ends, so
+    that a making waits for it."""
+    if not whole(wine, prefix, root):
+        with hold(prefix):
+            make(wine, prefix, boot, root)
+    held.append(hold(prefix, shared=True))
+    if not whole(wine, prefix, root):
+        raise CannotMake(f"the Wine prefix {prefix} was changed while this run waited; run "
+                         "again")
+    try:
+        cache.check_entry(prefix, facts.PREFIX_CHECKED)
+    except cache.CannotUse as error:
+        # Without its stamp, the prefix is made again by the next run.
         try:
-            held.append(locks.hold(target, f"the Wine prefix {target}", limit=0))
-        except locks.Busy:
-            continue
-        except locks.Unheld as unheld:
-            raise CannotMake(str(unheld))
-        if not whole(wine, target):
-            # The prefix is held until it is copied: a run in it changes it.
-            with timings.timed("prefix-copy", target), hold(prefix):
-                make(wine, prefix, boot)
-                copy(prefix, target)
-        return target
-    # Every copy is in use: the prefix itself, as for any run.
-    held.append(hold(prefix))
+            os.remove(os.path.join(prefix, facts.PREFIX_STAMP))
+        except OSError:
+            pass
+        raise CannotMake(f"{error}; the next run makes the Wine prefix again")
     return prefix
+
+
+def remove_left_copies():
+    """Removes the copies in TMPDIR that no run holds: those of runs that
+    were killed."""
+    for folder in glob.glob(os.path.join(glob.escape(tempfile.gettempdir()), COPY + "*")):
+        try:
+            descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            shutil.rmtree(folder, ignore_errors=True)
+        except BlockingIOError:
+            pass
+        finally:
+            os.close(descriptor)
+
+
+def copy(prefix):
+    """A copy of prefix in TMPDIR for one run: the folder that holds it, and
+    the open folder, whose lock says that a run holds it until it is closed.
+    The caller removes it (remove_copy())."""
+    remove_left_copies()
+    try:
+        folder = tempfile.mkdtemp(prefix=NEW_COPY)
+        descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError as error:
+        raise CannotMake(f"cannot make a copy of the Wine prefix in {tempfile.gettempdir()}: "
+                         f"{error.strerror}")
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        held = os.path.join(os.path.dirname(folder), COPY + os.path.basename(folder)[
+            len(NEW_COPY):])
+        os.rename(folder, held)
+        folder = held
+        shutil.copytree(prefix, os.path.join(folder, "prefix"), symlinks=True)
+    except OSError as error:
+        remove_copy(folder, descriptor)
+        raise CannotMake(f"could not copy the Wine prefix {prefix} into {folder}: {error}")
+    return folder, descriptor
+
+
+def remove_copy(folder, descriptor):
+    shutil.rmtree(folder, ignore_errors=True)
+    os.close(descriptor)

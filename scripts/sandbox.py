@@ -3,9 +3,10 @@ display server with it: bubblewrap, with new user, pid, ipc, network and uts
 namespaces, ended with its parent. It sees the system read-only (the host's,
 or the WoW64 root), a /tmp of its own that holds an empty HOME and the
 display's sockets, the folders that the run names read-only, and nothing of
-the machine's writable but its one Wine prefix and the files that the
-caller asked to be written. No socket of the machine can be reached, and
-its environment holds only what the run needs.
+the machine's writable but the files that the caller asked to be written.
+Its Wine prefix is seen through a layer of the run's own (scripts/layer):
+what the run writes there is gone with it. No socket of the machine can be
+reached, and its environment holds only what the run needs.
 
 A kernel that refuses user namespaces can make no sandbox: there the run
 has the reduced environment alone, and scripts/run says so."""
@@ -27,6 +28,10 @@ CACHES = ("var/cache/fontconfig",)
 TOP = ("bin", "sbin", "lib", "lib32", "lib64", "libx32")
 HOST_ETC = ("alternatives", "fonts", "glvnd", "group", "ld.so.cache", "ld.so.conf",
             "ld.so.conf.d", "localtime", "nsswitch.conf", "passwd", "X11")
+# What runs as root of the user and mount namespaces around the sandbox,
+# before it: the layer over the prefix, and qemu-i386's binfmt_misc rule.
+LAYER = os.path.join(facts.HERE, "layer")
+EMULATE = os.path.join(facts.HERE, "emulate")
 # The sandbox's own /tmp, and the empty HOME and display runtime in it.
 TMP = "/tmp"
 HOME = "/tmp/home"
@@ -40,13 +45,22 @@ class Sandbox:
     and the paths it may write, and whether user namespaces are there to
     make a sandbox at all; and the caller's variables that the run is given
     besides those of facts.RUN_VARIABLES. It gets PATH and HOME of its own,
-    and in-display sets the display's."""
+    and in-display sets the display's.
+
+    layer names the Wine prefix that the run sees through a layer of its own,
+    and user_reg a file that the layer holds as its user.reg; emulation, the
+    binfmt_misc rule and the qemu-i386 by which 32-bit Linux programs start
+    (scripts/emulate). Either needs user and mount namespaces around the
+    sandbox, whose root runs them first."""
     root: str
     programs: str
     readable: tuple = ()
     writable: tuple = ()
     isolated: bool = True
     passed: tuple = ()
+    layer: str = ""
+    user_reg: str = ""
+    emulation: tuple = ()
 
     def path(self):
         return f"{self.programs}:/usr/bin:/bin"
@@ -68,20 +82,39 @@ class Sandbox:
         if not self.isolated:
             variables = self.variables(environment, environment.get("HOME", "/"))
             return ["env", "-i", *(f"{name}={value}" for name, value in variables.items())]
-        words = ["bwrap", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-net",
+        words = self.around() + ["bwrap", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-net",
                  "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent", "--new-session",
                  "--clearenv"]
+        if self.layer or self.emulation:
+            # Back to the caller's own ids, by which Wine finds its prefix
+            # its own.
+            words += ["--uid", str(os.getuid()), "--gid", str(os.getgid())]
         words += system(self.root)
         words += ["--proc", "/proc", "--dev", "/dev", "--tmpfs", TMP, "--dir", HOME,
                   "--dir", RUNTIME]
         for path in readable(self.readable):
             words += ["--ro-bind", path, path]
+        if self.layer:
+            writable = [*writable, self.layer]
         for path in sorted(set(self.writable) | set(writable)):
             words += ["--bind", path, path]
         for name, value in self.variables(environment, HOME).items():
             words += ["--setenv", name, value]
         # The sandbox's own root, which holds the mount points, is read-only too.
         return words + ["--remount-ro", "/", "--chdir", HOME]
+
+    def around(self):
+        """The user and mount namespaces around the sandbox, and what their
+        root does first, where the run needs them; they end with it."""
+        if not (self.layer or self.emulation):
+            return []
+        words = ["unshare", "--user", "--map-root-user", "--mount"]
+        if self.layer:
+            words += [LAYER, *(["--user-reg", self.user_reg] if self.user_reg else []),
+                      self.layer]
+        if self.emulation:
+            words += [EMULATE, *self.emulation, str(os.getuid()), str(os.getgid())]
+        return words
 
 
 def readable(paths):

@@ -9,6 +9,7 @@ wine-run itself is killed, its child is sent TERM, and the run's sandbox ends
 with it (scripts/sandbox.py)."""
 import argparse
 import ctypes
+import dataclasses
 import fcntl
 import json
 import os
@@ -30,12 +31,10 @@ import qemu
 import relayfrom
 import sandbox
 import timings
-from dataclasses import dataclass
 
 from facts import Exit
 
 IN_DISPLAY = os.path.join(facts.HERE, "in-display")
-EMULATE = os.path.join(facts.HERE, "emulate")
 WOW64_ROOT = os.path.join(facts.HERE, "wow64-root")
 # Wine's own offers to fetch Mono and Gecko, which the program needs neither
 # of; its debugger, which would wait for a user; and its menu builder, which
@@ -93,10 +92,6 @@ def parser():
                       help="ends a run that takes longer than this many seconds")
     made.add_argument("--prepare", action="store_true",
                       help="only make the Wine's root and prefix whole; run nothing")
-    made.add_argument("--any-prefix", action="store_true",
-                      help="run in the first of the prefix and its copies that no other run "
-                      "holds, making the copy from the prefix if need be, so that runs on one "
-                      "Wine go on side by side (for the tests)")
     made.add_argument("--relay-from", type=modules, default=(), metavar="MODULE,...",
                       help="with WINEDEBUG=+relay, log the calls made from these modules (file "
                       "names) alone, not the calls among Wine's own")
@@ -257,17 +252,17 @@ def enter_root(held):
     return root
 
 
-def emulated(command):
-    """command, run with 32-bit Linux programs started by qemu-i386: in user
-    and mount namespaces of its own, which end with it, and whose own
-    binfmt_misc holds the rule (scripts/emulate)."""
+def emulation(mode):
+    """The binfmt_misc rule and the qemu-i386 by which 32-bit Linux programs
+    start in a run of mode (scripts/emulate), or () where they start
+    natively."""
+    if mode != decide.EMULATED:
+        return ()
     try:
         program = qemu.qemu_i386()
-        rule = qemu.binfmt_rule(program)
+        return (qemu.binfmt_rule(program), program)
     except cache.CannotUse as error:
         raise CannotRun(str(error))
-    return ["unshare", "--user", "--map-root-user", "--mount", EMULATE, rule, program,
-            str(os.getuid()), str(os.getgid()), *command]
 
 
 def passed_on(content=b""):
@@ -289,7 +284,7 @@ def read_back(descriptor):
         return f.read()
 
 
-@dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True)
 class Outcome:
     """How a call's runs ended, as scripts/limited wrote it for each run: the
     exit code of the last run that did not exit 0 (0 when every run did), or
@@ -390,18 +385,17 @@ def end_group(process):
             continue
 
 
-def in_display(where, mode, display, times, limit, command, environment, runs=(), **streams):
+def in_display(where, display, times, limit, command, environment, runs=(), kept=(),
+               **streams):
     """Runs command in the sandbox where, in a display of its own, times
     times, then the runs listed (read_each()), each run ended after limit
-    seconds; how they ended (Outcome). mode says whether 32-bit programs are
-    emulated. Raises CannotRun when no run started (the display server did
+    seconds; how they ended (Outcome). kept are the descriptors of files that
+    the sandbox names (passed_on()). Raises CannotRun when no run started (the display server did
     not start, having said so). What the runs report comes back in memory;
     only without a sandbox does the display's runtime folder live in TMPDIR,
     removed whatever happens."""
     written = [timings.file()] if timings.file() else []
-    launcher = where.command(environment, writable=[environment["WINEPREFIX"], *written])
-    if mode == decide.EMULATED:
-        launcher = emulated(launcher)
+    launcher = where.command(environment, writable=written)
     runtime = sandbox.RUNTIME if where.isolated else tempfile.mkdtemp(prefix="wine-run-")
     status, status_path = passed_on()
     each, each_path = passed_on(each_list(runs)) if runs else (None, None)
@@ -415,7 +409,7 @@ def in_display(where, mode, display, times, limit, command, environment, runs=()
              *(["--timings", written[0]] if written else []),
              *(["--each", each_path] if runs else []), "--", *command],
             start_new_session=True, preexec_fn=dies_with_parent,
-            pass_fds=[status] + ([each] if runs else []), **streams)
+            pass_fds=[status, *([each] if runs else []), *kept], **streams)
         try:
             code = process.wait()
         except BaseException:
@@ -444,14 +438,6 @@ def first_start_failure(outcome):
     if outcome.signal:
         return f"Wine's first start was ended by signal {outcome.signal}"
     return f"Wine's first start ended with exit code {outcome.code}"
-
-
-def relay_log(change, prefix, *arguments):
-    """Changes whose calls the relay log shows in prefix (relayfrom.py)."""
-    try:
-        change(prefix, *arguments)
-    except OSError as error:
-        raise CannotRun(f"cannot set whose calls the relay log shows in {prefix}: {error}")
 
 
 def sandbox_for(wine, root, commands, runs, answers, passed=()):
@@ -484,20 +470,20 @@ def sandbox_for(wine, root, commands, runs, answers, passed=()):
 
 
 def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
-             any_prefix=False, relay_from=(), each=None, passed=()):
+             relay_from=(), each=None, passed=()):
     """Runs command (PROGRAM.exe [ARGS...]) under wine, or the runs that the
     file each lists (parser()), in a sandbox of their own; how they ended
-    (Outcome). answers is the kernel's (kernel.Kernel). any_prefix runs it in
-    a copy of the prefix that no other run holds. relay_from names the
-    modules whose calls alone a relay log shows; passed, the caller's
-    variables that the runs are given. Interrupted passes through, after
-    everything started has ended."""
+    (Outcome). answers is the kernel's (kernel.Kernel). The runs see the
+    prefix through a layer of their own, or a copy where there is no
+    sandbox. relay_from names the modules whose calls alone a relay log
+    shows; passed, the caller's variables that the runs are given.
+    Interrupted passes through, after everything started has ended."""
     environment = run_environment(wine, display)
     # The run starts in a folder of its own: a program named from the
     # caller's folder is named by its whole path.
     if command and os.path.isfile(command[0]):
         command = [os.path.abspath(command[0]), *command[1:]]
-    held = []
+    held, copied, user_reg = [], None, None
     try:
         runs = read_each(each) if each else []
         commands = [run["command"] for run in runs] or [command]
@@ -505,52 +491,55 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
         root = enter_root(held) if wine.in_root else None
         where = sandbox_for(wine, root, commands, runs, answers, passed)
 
-        def boot(first_start):
+        def boot(first_start, folder):
             try:
-                outcome = in_display(where, mode, "x11", 1, facts.PREFIX_LIMIT, first_start,
-                                     dict(environment, WINEDEBUG="-all"),
+                making = dataclasses.replace(where, writable=(*where.writable, folder),
+                                             emulation=emulation(mode))
+                outcome = in_display(making, "x11", 1, facts.PREFIX_LIMIT, first_start,
+                                     dict(environment, WINEDEBUG="-all", WINEPREFIX=folder),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             except CannotRun as stop:
                 return str(stop)
             return first_start_failure(outcome)
         prefix = environment["WINEPREFIX"]
         try:
-            # One run at a time per prefix: they would share its Wine server.
-            if any_prefix and not prepare:
-                prefix = environment["WINEPREFIX"] = prefixes.free(wine, prefix, held, boot)
-            elif not (prepare and prefixes.whole(wine, prefix)):
-                # With --prepare and a whole prefix, nothing is made: no need
-                # to wait for a run that holds it. A prefix is made again only
-                # when it is not whole, and its stamp is written last.
-                held.append(prefixes.hold(prefix))
             with timings.timed("prefix", prefix):
-                prefixes.make(wine, prefix, boot)
+                prefixes.enter(wine, prefix, boot, held, root)
+            if prepare:
+                return Outcome()
+            registry = relayfrom.only(relayfrom.read(prefix), relay_from) if relay_from else None
+            where = dataclasses.replace(where, emulation=emulation(mode))
+            if where.isolated:
+                if registry is not None:
+                    user_reg, path = passed_on(registry)
+                    where = dataclasses.replace(where, user_reg=path)
+                where = dataclasses.replace(where, layer=prefix)
+            else:
+                with timings.timed("prefix-copy", prefix):
+                    copied = prefixes.copy(prefix)
+                environment["WINEPREFIX"] = os.path.join(copied[0], "prefix")
+                if registry is not None:
+                    with open(os.path.join(environment["WINEPREFIX"], relayfrom.REGISTRY),
+                              "wb") as f:
+                        f.write(registry)
         except prefixes.CannotMake as error:
             raise CannotRun(str(error))
-        if prepare:
-            return Outcome()
-        try:
-            # What an earlier run left kept is put back first (only() does
-            # so too).
-            if relay_from:
-                relay_log(relayfrom.only, prefix, relay_from)
-            else:
-                relay_log(relayfrom.put_back, prefix)
-            with timings.timed("session", f"{wine.option} {display} "
-                               f"{f'x{len(runs)} listed' if runs else f'x{times}'}"):
-                outcome = in_display(where, mode, display, 0 if runs else times, limit,
-                                     [wine.loader, *command], environment, runs,
-                                     **(streams or {}))
-        finally:
-            try:
-                relayfrom.put_back(prefix)
-            except OSError:
-                pass  # they stay kept, for the next run in the prefix to put back
+        except OSError as error:
+            raise CannotRun(f"cannot set whose calls the relay log shows: {error}")
+        with timings.timed("session", f"{wine.option} {display} "
+                           f"{f'x{len(runs)} listed' if runs else f'x{times}'}"):
+            outcome = in_display(where, display, 0 if runs else times, limit,
+                                 [wine.loader, *command], environment, runs,
+                                 kept=() if user_reg is None else (user_reg,), **(streams or {}))
     except CannotRun as stop:
         if str(stop):
             print(f"wine-run: {stop}", file=sys.stderr)
         return Outcome(stop=stop.code)
     finally:
+        if copied:
+            prefixes.remove_copy(*copied)
+        if user_reg is not None:
+            os.close(user_reg)
         for lock in held:
             lock.close()
     if outcome.timed_out:
@@ -583,7 +572,7 @@ def main(arguments):
         return Exit.CANNOT_RUN
     try:
         return wine_run(wine, parsed.display, parsed.times, parsed.timeout, parsed.command,
-                        kernel.Kernel(), prepare=parsed.prepare, any_prefix=parsed.any_prefix,
+                        kernel.Kernel(), prepare=parsed.prepare,
                         relay_from=parsed.relay_from, each=parsed.each,
                         passed=parsed.passed).exit_code()
     except Interrupted as signalled:

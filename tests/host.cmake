@@ -33,26 +33,27 @@ if(NOT GLSHARECHECK_SANITIZE)
 endif()
 
 # The project's commands: help, wrong arguments, a DLL folder of the other
-# machine, setup for a user who is not root, and the relay log's setting
-# that wine-run changes in a prefix for a run.
+# machine, setup for a user who is not root, the relay log's setting that a
+# run is given, and when a made prefix is used.
 add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.ScriptsTest
   CASES every_command_answers_help_at_once commands_refuse_wrong_arguments
     kernel_can_answers_as_set run_takes_a_dll_folder_from_the_callers_folder_and_checks_its_machine
     emulation_starts_32bit_programs_through_qemu setup_names_the_command_to_a_user_who_is_not_root
     the_commands_start_on_a_machine_without_python
     setup_stops_when_the_kernel_cannot_be_asked kernel_can_answers_alike_with_a_noexec_tmpdir
-    the_decision_of_what_runs_where the_relay_logs_modules_are_put_back_as_they_were
-    prepare_waits_only_for_a_prefix_that_is_not_whole limited_tells_each_end_of_a_run_apart
+    the_decision_of_what_runs_where the_relay_logs_modules_are_set_for_the_run_alone
+    a_prefix_is_used_only_whole_and_as_recorded limited_tells_each_end_of_a_run_apart
     a_signal_during_setup_ends_the_test_command the_commands_refuse_a_path_that_cmake_or_windows_cannot_hold)
 # The GitHub workflows, linted, and faults planted in a copy found; the
 # linter as set-up puts it into the cache.
 add_python_cases(lint ${CMAKE_CURRENT_SOURCE_DIR}/scripts lint_test.LintTest
   CASES the_workflows_pass_and_planted_faults_are_found
     setup_puts_the_pinned_linter_into_the_cache a_signal_ends_the_fetch_of_the_linter)
-# The sandbox of a run, tried without Wine: what a program in it reaches.
+# The sandbox of a run, tried without Wine: what a program in it reaches,
+# and the layer through which it sees its prefix.
 add_python_cases(sandbox ${CMAKE_CURRENT_SOURCE_DIR}/scripts sandbox_test.SandboxTest
   CASES a_run_reaches_only_what_it_was_given
-    a_runs_folder_is_read_only_unless_it_writes_there
+    a_runs_folder_is_read_only_unless_it_writes_there what_a_run_writes_in_its_prefix_is_its_own
     a_folder_that_would_hide_its_own_tmp_is_shown_by_its_files)
 # Mesa's WGL, once compiled (by a stand-in here): stripped, checked, recorded
 # and put in place, where mesa-wgl finds it.

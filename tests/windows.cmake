@@ -162,8 +162,8 @@ foreach(row IN LISTS platform_rows)
     set(properties FIXTURES_REQUIRED mesa)
   endif()
   list(APPEND environment ${wine_environment})
-  # Each test runs in a prefix that no other test holds (wine-run's
-  # --any-prefix), so that they go on side by side.
+  # Each run sees the prefix through a layer of its own, so that the tests go
+  # on side by side.
   list(APPEND properties LABELS wine)
   # Each test's limit, from the runs it makes (scripts/facts.py).
   if(recorded_scenarios IN_LIST cases)

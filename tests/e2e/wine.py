@@ -193,9 +193,9 @@ def prepare(wine, program=None):
 
 def wine_run_command(wine, limit):
     """wine-run for a test's runs under wine, each ended after limit
-    seconds: in a prefix of the test's own, so that tests on one Wine go on
-    side by side."""
-    return [WINE_RUN, "--wine", wine, "--any-prefix", "--timeout", str(limit)]
+    seconds, each session in a layer of its own over the prefix, so that
+    tests on one Wine go on side by side."""
+    return [WINE_RUN, "--wine", wine, "--timeout", str(limit)]
 
 
 def run_in_session(command, limit, **options):

@@ -157,18 +157,22 @@ class CacheTest(unittest.TestCase):
         self.assertFalse(os.path.exists(entry), "the build stays, to be made again")
 
     def test_the_audit_takes_every_entry_that_its_record_does_not_hold_out_of_use(self):
-        # scripts/test's check of the whole cache, on a scratch root and a
-        # scratch build of Mesa's WGL, each recorded as they are recorded, with
-        # names that a record must escape. A fault in either takes it out of
-        # use, in one line naming the file: the root loses its stamp, the
-        # build goes; a matching cache is left as it is.
+        # scripts/test's check of the whole cache, on a scratch root, a
+        # scratch Wine prefix and a scratch build of Mesa's WGL, each recorded
+        # as they are recorded, with names that a record must escape. A fault
+        # in one takes it out of use, in one line naming the file: the root
+        # and the prefix lose their stamps, the build goes; a matching cache is
+        # left as it is.
         root = cache.in_cache("root", self.environment)
         build = os.path.join(self.cache, "mesa", "22.3.6-1+deb12u2", "i686")
+        prefix = cache.prefix_of(facts.WINES["wine64"], self.environment)
         stamp = os.path.join(root, facts.ROOT_STAMP)
+        prefix_stamp = os.path.join(prefix, facts.PREFIX_STAMP)
 
         def make():
             for entry, names in [(root, ["usr/bin/wine", "usr/share/a b\nc"]),
-                                 (build, ["opengl32.dll", "libglapi.dll"])]:
+                                 (build, ["opengl32.dll", "libglapi.dll"]),
+                                 (prefix, ["user.reg", "drive_c/windows/a b.ini"])]:
                 shutil.rmtree(entry, ignore_errors=True)
                 for name in names:
                     os.makedirs(os.path.dirname(os.path.join(entry, name)), exist_ok=True)
@@ -179,20 +183,34 @@ class CacheTest(unittest.TestCase):
             cache.write_record(build, [("mesa", "1", "-")], ["opengl32.dll", "libglapi.dll"])
             with open(stamp, "w", encoding="ascii") as f:
                 f.write("made\n")
+            with open(prefix_stamp, "w", encoding="ascii") as f:
+                f.write("made\n")
+            os.symlink("/usr/lib/x.dll", os.path.join(prefix, "drive_c/windows/x y.dll"))
+            cache.write_record(prefix, [], [], whole=True)
         cases = [
-            ("nothing changed", None, None, 2),
+            ("nothing changed", None, None, 3),
             ("a file of the root changed", lambda: flip_one_byte(
-                os.path.join(root, "usr/share/a b\nc")), "does not match its record", 1),
+                os.path.join(root, "usr/share/a b\nc")), "does not match its record", 2),
             ("a file planted in the root", lambda: open(
-                os.path.join(root, "usr/bin/planted"), "w").close(), "planted is not in", 1),
+                os.path.join(root, "usr/bin/planted"), "w").close(), "planted is not in", 2),
             ("the root's record removed", lambda: os.remove(
-                os.path.join(root, facts.ROOT_RECORD)), "has no record", 1),
+                os.path.join(root, facts.ROOT_RECORD)), "has no record", 2),
             ("the root's record of its programs alone", lambda: cache.write_record(
-                root, [], ["usr/bin/wine"], facts.ROOT_RECORD), "has no record", 1),
+                root, [], ["usr/bin/wine"], facts.ROOT_RECORD), "has no record", 2),
             ("a DLL of the build changed", lambda: flip_one_byte(
-                os.path.join(build, "libglapi.dll")), "libglapi.dll does not match", 1),
+                os.path.join(build, "libglapi.dll")), "libglapi.dll does not match", 2),
             ("the build's record removed", lambda: os.remove(
-                os.path.join(build, facts.RECORD)), "has no record", 1),
+                os.path.join(build, facts.RECORD)), "has no record", 2),
+            ("a file of the prefix changed", lambda: flip_one_byte(
+                os.path.join(prefix, "user.reg")), "user.reg does not match", 2),
+            ("a link of the prefix pointed elsewhere", lambda: (
+                os.remove(os.path.join(prefix, "drive_c/windows/x y.dll")),
+                os.symlink("/tmp/x.dll", os.path.join(prefix, "drive_c/windows/x y.dll"))),
+             "x y.dll is not the link", 2),
+            ("a link planted in the prefix", lambda: os.symlink(
+                "/tmp/x.dll", os.path.join(prefix, "drive_c/planted")), "planted is not the link", 2),
+            ("a file planted in the prefix", lambda: open(
+                os.path.join(prefix, "drive_c/planted"), "w").close(), "planted is not in", 2),
         ]
         for name, fault, message, held in cases:
             with self.subTest(name), unittest.mock.patch.dict(os.environ, self.environment):
@@ -201,13 +219,15 @@ class CacheTest(unittest.TestCase):
                     fault()
                 said, matched = cache.audit()
                 self.assertEqual(matched, held, f"{name}: entries that match")
-                self.assertEqual(len(said), 2 - held, f"{name}: {said}")
+                self.assertEqual(len(said), 1 if fault else 0, f"{name}: {said}")
                 if message:
                     self.assertIn(message, said[0], name)
                 self.assertEqual(os.path.exists(stamp), "root" not in name or not fault,
                                  f"{name}: the root's stamp")
                 self.assertEqual(os.path.exists(build), "build" not in name or not fault,
                                  f"{name}: the build")
+                self.assertEqual(os.path.exists(prefix_stamp), "prefix" not in name or not fault,
+                                 f"{name}: the prefix's stamp")
 
     def test_a_cache_that_is_not_the_users_alone_is_refused(self):
         # The cache, made by the harness, then given away or opened up, or a

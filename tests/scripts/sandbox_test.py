@@ -4,6 +4,7 @@ sandbox of a run on the host's system, tries what a program sent by someone
 else might, and says what it reached."""
 import json
 import os
+import pathlib
 import socket
 import subprocess
 import sys
@@ -64,6 +65,17 @@ reached = {
 }
 print(json.dumps(reached))
 '''
+
+
+def snapshot(folder):
+    """Every path in folder, with its file's text."""
+    found = {}
+    for top, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(top, name)
+            found[os.path.relpath(path, folder)] = (
+                None if os.path.isdir(path) else pathlib.Path(path).read_text("ascii"))
+    return found
 
 
 class SandboxTest(unittest.TestCase):
@@ -158,6 +170,55 @@ class SandboxTest(unittest.TestCase):
                         timeout=60)
                     for folder, wanted in [("writes", ["written"]), ("reads", [])]:
                         self.assertEqual(os.listdir(folders[folder]), wanted, folder)
+
+    def test_what_a_run_writes_in_its_prefix_is_its_own(self):
+        # A scratch prefix, in a folder whose name holds what would part the
+        # layer's mount options, seen by two runs at once, each through a
+        # layer of its own. Each writes a file, changes one, removes a file
+        # and a folder of what lies beneath and renames another; each sees
+        # its own changes and none of the other's, and the prefix after them
+        # is as it was made. One is given a user.reg of its own.
+        reason = kernel.Kernel().lacks("user-namespaces")
+        if reason:
+            self.skipTest(reason)
+        script = ('p=$1; echo "$2" > "$p/drive_c/$2.txt" && echo "$2" >> "$p/user.reg" && '
+                  'rm "$p/drive_c/windows/a.dll" && rm -r "$p/drive_c/gone" && '
+                  'mv "$p/drive_c/windows" "$p/drive_c/moved" && sleep 2 && '
+                  'cd "$p" && find . | LC_ALL=C sort && cat user.reg')
+        with tempfile.TemporaryDirectory() as scratch:
+            prefix = os.path.join(scratch, "cache: a,b=c", "wineprefix-wine64")
+            made = {"user.reg": "made\n", "drive_c/windows/a.dll": "dll\n",
+                    "drive_c/windows/b.dll": "dll\n", "drive_c/gone/x": "x\n"}
+            for name, text in made.items():
+                os.makedirs(os.path.dirname(os.path.join(prefix, name)), exist_ok=True)
+                with open(os.path.join(prefix, name), "w", encoding="ascii") as f:
+                    f.write(text)
+            user_reg = os.path.join(scratch, "user.reg")
+            with open(user_reg, "w", encoding="ascii") as f:
+                f.write("given\n")
+            before = snapshot(prefix)
+            runs = {}
+            for name, given in [("first", ""), ("second", user_reg)]:
+                where = sandbox.Sandbox(None, "/usr/lib/wine", readable=(scratch,),
+                                        layer=prefix, user_reg=given)
+                runs[name] = subprocess.Popen(
+                    where.command(dict(os.environ)) + ["/bin/sh", "-c", script, "sh", prefix,
+                                                       name],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    text=True)
+            for name, run in runs.items():
+                out, err = run.communicate(timeout=60)
+                self.assertEqual(run.returncode, 0, f"{name}: {err!r}")
+                other = "second" if name == "first" else "first"
+                seen = out.splitlines()
+                self.assertIn(f"./drive_c/{name}.txt", seen, f"{name}: its own file")
+                self.assertNotIn(f"./drive_c/{other}.txt", seen, f"{name}: the other's file")
+                self.assertIn("./drive_c/moved/b.dll", seen, f"{name}: the renamed folder")
+                for gone in ("./drive_c/windows", "./drive_c/moved/a.dll", "./drive_c/gone"):
+                    self.assertNotIn(gone, seen, f"{name}: removed")
+                self.assertEqual(seen[-2:], ["given" if name == "second" else "made", name],
+                                 f"{name}: its user.reg")
+            self.assertEqual(snapshot(prefix), before, "the prefix after the runs")
 
     def test_a_folder_that_would_hide_its_own_tmp_is_shown_by_its_files(self):
         # A program in /tmp itself, or named from /: the sandbox shows the

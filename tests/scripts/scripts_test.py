@@ -25,6 +25,7 @@ import prefixes  # noqa: E402
 import qemu  # noqa: E402
 import readme_table  # noqa: E402
 import relayfrom  # noqa: E402
+import sandbox  # noqa: E402
 import winerun  # noqa: E402
 NOBODY = 65534
 
@@ -327,7 +328,9 @@ class ScriptsTest(unittest.TestCase):
                                  ("a cache whose path holds ':', ',' and a line break", odd)]:
                 with self.subTest(name), mock.patch.dict(os.environ, {
                         cache.CACHE_SETTING: folder, facts.QEMU_KEPT_SETTING: "1"}):
-                    done = subprocess.run(winerun.emulated([kernel.PROBE, "start-32bit-programs"]),
+                    around = sandbox.Sandbox(None, "/usr/lib/wine", emulation=winerun.emulation(
+                        decide.EMULATED)).around()
+                    done = subprocess.run(around + [kernel.PROBE, "start-32bit-programs"],
                                           stdin=subprocess.DEVNULL, capture_output=True,
                                           text=True, timeout=120,
                                           env=dict(os.environ, QEMU_STRACE="1",
@@ -575,17 +578,19 @@ class ScriptsTest(unittest.TestCase):
                 if isinstance(dll, decide.Refusal) and isinstance(plain, decide.Plan):
                     self.assertIn("is pei-i386, not pei-x86-64", dll.reason, title)
 
-    def test_the_relay_logs_modules_are_put_back_as_they_were(self):
+    def test_the_relay_logs_modules_are_set_for_the_run_alone(self):
         # A prefix's user.reg as Wine writes it, an empty line before each
         # key: with Wine's own setting of whose calls the relay log leaves
-        # out, and without any.
+        # out, and without any. The run's user.reg names the modules, and
+        # holds nothing that would override them; the rest is as it was.
         debug_key = ("[Software\\\\Wine\\\\Debug] 1797136089\n#time=1dd8aba5b84141a\n"
                      '"RelayExclude"="ntdll.RtlEnterCriticalSection"\n'
                      '"RelayFromExclude"="winex11.drv;user32;gdi32"\n\n')
         without_key = ("WINE REGISTRY Version 2\n\n"
                        '[Software\\\\Wine] 1797136089\n"Version"="win10"\n\n'
                        '[Software\\\\Wine\\\\X11 Driver] 1797136089\n"Decorated"="N"\n')
-        wines_own = without_key.replace("[Software\\\\Wine\\\\X11", debug_key + "[Software\\\\Wine\\\\X11")
+        wines_own = without_key.replace("[Software\\\\Wine\\\\X11",
+                                        debug_key + "[Software\\\\Wine\\\\X11")
         only = '"RelayFromInclude"="glsharecheck.exe;glrec.dll"'
 
         def split(text):
@@ -598,65 +603,65 @@ class ScriptsTest(unittest.TestCase):
             values = [line for line in text[start:end].splitlines()[1:] if line.startswith('"')]
             return sorted(values), text[:start - 1] + text[end:]
 
-        # The Wine server writes the key back when it ends: here with a new
-        # time, and a value of its own beside the run's.
-        def server_ends(text):
-            return text.replace("Debug] 1797136089", "Debug] 1797139999").replace(
-                only, only + '\n"SnoopExclude"="a"')
-
         cases = [
-            ("Wine's own setting", wines_own, False),
-            ("no setting", without_key, False),
-            ("a run killed before it put the setting back", wines_own, True),
+            ("Wine's own setting", wines_own, ['"RelayExclude"="ntdll.RtlEnterCriticalSection"']),
+            ("no setting", without_key, []),
         ]
-        for name, text, killed in cases:
-            with self.subTest(name), tempfile.TemporaryDirectory() as prefix:
-                registry = os.path.join(prefix, relayfrom.REGISTRY)
-                with open(registry, "w", encoding="ascii") as f:
-                    f.write(text)
-                relayfrom.only(prefix, ["glsharecheck.exe", "glrec.dll"])
-                with open(registry, encoding="ascii") as f:
-                    during = f.read()
+        for name, text, kept in cases:
+            with self.subTest(name):
+                during = relayfrom.only(text.encode("latin-1"),
+                                        ["glsharecheck.exe", "glrec.dll"]).decode("latin-1")
                 values, rest = split(during)
-                self.assertIn(only, values, f"{name}: the setting during the run")
-                self.assertFalse([v for v in values if v.startswith('"RelayFromExclude"')],
-                                 f"{name}: Wine's own setting, which would override the run's")
+                self.assertEqual(values, sorted([only, *kept]), f"{name}: the run's setting")
                 self.assertEqual(rest, split(text)[1], f"{name}: the rest of user.reg")
-                with open(registry, "w", encoding="ascii") as f:
-                    f.write(server_ends(during))
-                if killed:
-                    # The next run puts the setting back, then sets its own.
-                    relayfrom.only(prefix, ["other.exe"])
-                    with open(registry, encoding="ascii") as f:
-                        self.assertIn('"RelayFromInclude"="other.exe"', split(f.read())[0], name)
-                relayfrom.put_back(prefix)
-                with open(registry, encoding="ascii") as f:
-                    values, rest = split(f.read())
-                original = split(text)[0]
-                self.assertEqual(values, None if original is None else
-                                 sorted(original + ['"SnoopExclude"="a"']),
-                                 f"{name}: the key after the run")
-                self.assertEqual(rest, split(text)[1], f"{name}: the rest of user.reg after the run")
-                self.assertEqual(os.listdir(prefix), [relayfrom.REGISTRY], f"{name}: files left")
 
-    def test_prepare_waits_only_for_a_prefix_that_is_not_whole(self):
-        # Another run holds the prefix, as scripts/run does for its whole run.
-        # A whole prefix needs nothing made, and --prepare answers at once; one
-        # that is not whole is waited for, to be made once it is let go. Each
-        # in a scratch cache; the waiting one is ended before it starts Wine.
+    def test_a_prefix_is_used_only_whole_and_as_recorded(self):
+        # Another run holds the prefix shared, as every run does while it
+        # runs. A whole prefix needs nothing made, and --prepare answers at
+        # once. One that is not whole (no stamp, no record, or made by another
+        # Wine than the one installed) is waited for, to be made once it is let
+        # go: the waiting one is ended before it starts Wine. A whole one whose
+        # registry no longer matches its record is refused, and loses its
+        # stamp so that the next run makes it again. Each in a scratch cache.
         waited = 5
-        cases = [("a whole prefix", prefixes.MADE + "\n", 0),
-                 ("a prefix without its stamp", None, None)]
-        for name, stamp, code in cases:
+        wine_inf = os.stat(os.path.join("/", facts.WINE_INF)).st_mtime
+
+        def no_stamp(prefix):
+            os.remove(os.path.join(prefix, facts.PREFIX_STAMP))
+
+        def no_record(prefix):
+            os.remove(os.path.join(prefix, facts.RECORD))
+
+        def another_wine(prefix):
+            with open(os.path.join(prefix, prefixes.UPDATED), "w", encoding="ascii") as f:
+                f.write(f"{int(wine_inf) - 1}\r\n")
+
+        def registry_changed(prefix):
+            with open(os.path.join(prefix, "user.reg"), "a", encoding="ascii") as f:
+                f.write("[Environment]\n")
+
+        cases = [("a whole prefix", None, 0, True),
+                 ("a prefix without its stamp", no_stamp, None, False),
+                 ("a prefix without its record", no_record, None, True),
+                 ("a prefix that another Wine made", another_wine, None, True),
+                 ("a prefix whose registry is not as recorded", registry_changed,
+                  facts.Exit.CANNOT_RUN, False)]
+        for name, change, code, stamped in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
                 environment = dict(os.environ, XDG_CACHE_HOME=scratch)
                 prefix = cache.prefix_of(facts.WINES["wine64"], environment)
                 os.makedirs(prefix)
-                if stamp is not None:
-                    with open(os.path.join(prefix, prefixes.STAMP), "w", encoding="ascii") as f:
-                        f.write(stamp)
-                before = os.listdir(prefix)
-                with locks.hold(prefix, "the prefix", limit=0), subprocess.Popen(
+                for made in facts.PREFIX_CHECKED:
+                    open(os.path.join(prefix, made), "w").close()
+                with open(os.path.join(prefix, prefixes.UPDATED), "w", encoding="ascii") as f:
+                    f.write(f"{int(wine_inf)}\r\n")
+                with open(os.path.join(prefix, facts.PREFIX_STAMP), "w", encoding="ascii") as f:
+                    f.write(prefixes.MADE + "\n")
+                cache.write_record(prefix, [], [], whole=True)
+                if change:
+                    change(prefix)
+                before = sorted(os.listdir(prefix))
+                with locks.hold(prefix, "the prefix", shared=True, limit=0), subprocess.Popen(
                         [os.path.join(SCRIPTS, "wine-run"), "--wine", "wine64", "--prepare"],
                         env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE, text=True) as process:
@@ -669,7 +674,12 @@ class ScriptsTest(unittest.TestCase):
                                           f"{said!r}")
                     else:
                         self.assertEqual(process.returncode, code, f"{name}: {said!r}")
-                self.assertEqual(os.listdir(prefix), before,
+                if code:
+                    self.assertIn("does not match its record", said, name)
+                self.assertEqual(os.path.isfile(os.path.join(prefix, facts.PREFIX_STAMP)), stamped,
+                                 f"{name}: the stamp")
+                self.assertEqual(sorted(os.listdir(prefix)),
+                                 [n for n in before if n != facts.PREFIX_STAMP or stamped],
                                  f"{name}: the prefix, changed while another run held it")
 
     def test_host_tests_pass_in_a_folder_named_oddly(self):
