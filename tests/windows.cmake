@@ -75,8 +75,10 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
     CASES a_users_wineprefix_is_left_as_it_is run_takes_a_relative_dll_folder_from_the_callers_folder
       wine_run_takes_a_program_named_from_the_callers_folder
       the_callers_mesa_variables_reach_the_program tmpdir_outside_tmp three_runs_at_once a_program_that_never_ends
+      what_a_dll_writes_stays_out_of_later_runs
       each_kind_of_outcome_of_run a_signal_ends_everything_a_command_started
-      a_killed_wine_run_leaves_nothing_of_its_run run_reports_every_end_of_the_program
+      a_killed_wine_run_leaves_nothing_of_its_run a_copy_that_a_killed_run_left_is_removed_by_the_next
+      run_reports_every_end_of_the_program
     ENVIRONMENT ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
       GLSHARECHECK_ENDINGS=${CMAKE_CURRENT_BINARY_DIR}/endings
     PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT} RESOURCE_LOCK users_prefix)

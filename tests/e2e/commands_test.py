@@ -1,8 +1,10 @@
 """The project's commands in a real user's environment, with Wine: a user's own
 Wine prefix left as it is, a DLL folder named relative to the caller's folder,
-a TMPDIR outside /tmp, several runs at once, a program that never ends, and
+a TMPDIR outside /tmp, several runs at once, a DLL that tries to stay for
+the runs after its own, a program that never ends, and
 each kind of outcome of scripts/run (ran, refused, set-up failed,
 interrupted) on the Wine that the decision finds here."""
+import itertools
 import os
 import re
 import shutil
@@ -151,6 +153,41 @@ class CommandsTest(unittest.TestCase):
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
+    def test_what_a_dll_writes_stays_out_of_later_runs(self):
+        # A DLL that someone sent, checked once with scripts/run --opengl32,
+        # tries to stay for later runs (tests/windows/tries_to_stay.cpp): by
+        # taking over the prefix's opengl32.dll, or by the registry alone.
+        # After it, a plain run on the same Wine must print the depth line.
+        # On each Wine that scripts/run reaches here, by the option that
+        # reaches it.
+        options = [[], ["--win64"], ["--wine32"], ["--wayland"]]
+        ways = ["TAKES_OVER", "IN_REGISTRY"]
+        reached = {}
+        for option in options:
+            plan = decide.decide(decide.Request(win64="--win64" in option,
+                                                wine32="--wine32" in option,
+                                                wayland="--wayland" in option), wine.KERNEL)
+            if isinstance(plan, decide.Plan):
+                reached.setdefault(plan.wine, (option, plan.machine))
+        if not reached:
+            self.skipTest("scripts/run reaches no Wine here")
+        with tempfile.TemporaryDirectory() as scratch:
+            for (wine_name, (option, machine)), way in itertools.product(reached.items(), ways):
+                name = f"{way} on {wine_name} ({' '.join(option) or 'plain'})"
+                with self.subTest(name):
+                    folder = os.path.join(scratch, f"{wine_name}-{way}")
+                    os.mkdir(folder)
+                    arch = facts.MESA_ARCHES[machine]
+                    subprocess.run([f"{arch}-w64-mingw32-g++", f"-D{way}", "-shared", "-static",
+                                    "-O2", "-Wall", "-Wextra", "-Werror", "-o",
+                                    os.path.join(folder, "opengl32.dll"),
+                                    os.path.join(wine.ROOT, "tests", "windows",
+                                                 "tries_to_stay.cpp")], check=True)
+                    done = scripts_run(*option, "--opengl32", folder)
+                    self.assertEqual(done.stdout, b"tries_to_stay: here\r\n",
+                                     f"{name}: the DLL's run: {done.stderr[-1500:]!r}")
+                    self.assertPrintedDepth(scripts_run(*option), f"{name}: the run after it")
+
     def test_three_runs_at_once(self):
         # Beside the tests of this preset, which run too: each builds in a
         # folder of its own, one at a time, and runs a copy in a display of
@@ -282,6 +319,59 @@ class CommandsTest(unittest.TestCase):
                 time.sleep(0.25)
             self.assertEqual(left, [], "processes of the run left behind")
             self.assertEqual(os.listdir(temporary), [], "left in TMPDIR")
+        # Its layer ended with it, leaving no folder beside the prefix; the
+        # made prefix is as it was made.
+        prefix = wine.prefix()
+        self.assertEqual(sorted(name for name in os.listdir(os.path.dirname(prefix))
+                                if name.startswith(os.path.basename(prefix))),
+                         sorted([os.path.basename(prefix), os.path.basename(prefix) + ".lock"]),
+                         "beside the made prefix")
+        cache.check_entry(prefix, [], whole=True)
+
+    def test_a_copy_that_a_killed_run_left_is_removed_by_the_next(self):
+        # Without user namespaces, a run starts from a copy of the made prefix
+        # in TMPDIR. KILL to wine-run and to all it started, while Wine's
+        # notepad waits for a user who never comes, leaves that copy; the
+        # next run removes it, and removes its own at its end.
+        wine64 = facts.WINES["wine64"]
+        for path, package in wine64.installed:
+            if not os.path.exists(path):
+                self.skipTest(f"{package} is not installed")
+        mark = f"GLSHARECHECK_MARK={uuid.uuid4()}"
+        with tempfile.TemporaryDirectory() as temporary:
+            environment = dict(os.environ, TMPDIR=temporary,
+                               **{facts.KERNEL_SETTING: facts.NO_USER_NAMESPACES},
+                               **dict([mark.split("=", 1)]))
+            command = [wine.WINE_RUN, "--wine", wine64.option, "--pass",
+                       mark.split("=", 1)[0]]
+
+            def copies():
+                return [name for name in os.listdir(temporary)
+                        if name.startswith("glsharecheck-prefix-")]
+            with subprocess.Popen(command + ["notepad"], env=environment,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True) as process:
+                try:
+                    deadline = time.monotonic() + RUN_TIMEOUT
+                    # Wine names notepad's process by its Windows path.
+                    while not any("notepad.exe" in command_of(pid)
+                                  for pid in processes_with(mark)):
+                        self.assertLess(time.monotonic(), deadline, "never ran")
+                        self.assertIsNone(process.poll(), "ended before the signal")
+                        time.sleep(0.1)
+                    os.killpg(process.pid, signal.SIGKILL)
+                    for pid in processes_with(mark):
+                        os.kill(int(pid), signal.SIGKILL)
+                    process.wait(30)
+                finally:
+                    wine.winerun.end_group(process)
+            self.assertEqual(left_after(mark, 10), [], "processes of the run left behind")
+            self.assertEqual(len(copies()), 1, "the killed run's copy")
+            done = subprocess.run(command + ["cmd", "/c", "exit"], env=environment,
+                                  stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=RUN_TIMEOUT)
+            self.assertEqual(done.returncode, 0, f"the next run: {done.stderr[-1500:]!r}")
+            self.assertEqual(copies(), [], "copies left after the next run")
 
     def test_run_reports_every_end_of_the_program(self):
         # scripts/run --opengl32 DIR, with an opengl32.dll in DIR that ends

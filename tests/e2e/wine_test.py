@@ -13,6 +13,7 @@ import tempfile
 import threading
 import unittest
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import relay
 import wine
@@ -192,6 +193,26 @@ class WineRunTest(unittest.TestCase):
         self.assertEqual(len(lines), times, f"{times} runs: printed {runs.output!r}")
         self.assertGoodRun(wine.Run(lines[0], runs.exit_code), f"{times} runs")
         self.assertEqual(lines, lines[:1] * times, f"{times} runs: lines")
+
+    def test_two_runs_at_once_see_only_their_own_files(self):
+        # Two runs on this Wine at once, each writing a file of its own in C:\
+        # and then, once the other has written too, looking for both: each
+        # sees its own file alone, and the made prefix holds neither.
+        names = [f"glsharecheck-{which}-{uuid.uuid4()}.txt" for which in ("first", "second")]
+
+        def tries(own, other):
+            return wine.run(wine.TRIES, f"write:own:C:\\{own}", "sleep:pause:3000",
+                            f"read:own:C:\\{own}", f"read:other:C:\\{other}",
+                            program=wine.TRIES)
+        with ThreadPoolExecutor(2) as pool:
+            runs = list(pool.map(tries, names, reversed(names)))
+        for which, run in zip(("first", "second"), runs):
+            self.assertEqual(run.output.decode().splitlines(),
+                             ["own: reached", "pause: reached", "own: reached",
+                              "other: kept out"], f"the {which} run")
+        drive_c = os.path.join(wine.prefix(), "drive_c")
+        self.assertEqual([name for name in names if os.path.lexists(os.path.join(drive_c, name))],
+                         [], "files in the made prefix")
 
     def test_the_program_cannot_get_out(self):
         # A program that tries, from inside a run, what a DLL someone sent

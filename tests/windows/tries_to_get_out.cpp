@@ -5,6 +5,8 @@
 //                     writes to it
 //   read:NAME:PATH    reads the file PATH
 //   tcp:NAME:PORT     connects to PORT on 127.0.0.1
+//   sleep:NAME:MS     waits MS milliseconds, so that another run can go on
+//                     meanwhile (always "reached")
 // Exits 0 when it could try them all, 2 for an argument it cannot read.
 #include <winsock2.h>
 #include <windows.h>
@@ -83,6 +85,9 @@ int main(int argc, char** argv) {
             reached = reads(target);
         } else if (std::strcmp(attempt, "tcp") == 0) {
             reached = connects(target);
+        } else if (std::strcmp(attempt, "sleep") == 0) {
+            Sleep(static_cast<DWORD>(std::atoi(target)));
+            reached = true;
         } else {
             std::printf("%s: not an attempt\n", argv[i]);
             return 2;
