@@ -167,8 +167,24 @@ ROOT_STAMP = "etc/glsharecheck-root"
 # packages it holds (its second): an X server, or a headless Wayland
 # compositor for Wine's Wayland driver, and Mesa. A root made otherwise is
 # made again; one that lacks packages has them added.
-ROOT_FORMAT = "mmdebstrap, no documentation, DLLs without symbols"
+ROOT_FORMAT = ("mmdebstrap, no documentation, DLLs without symbols, no media or remote-display "
+               "libraries")
 ROOT_PACKAGES = ("wine", "wine64", "libwine", "xvfb", "xauth", "libgl1-mesa-dri", "weston")
+# The packages, by the start of their names, whose files the root drops: what
+# no run loads, some 260 MB. They come with Wine's media decoders
+# (winedmo.so: FFmpeg and its codecs), weston's remote-display backends (RDP,
+# VNC, with FFmpeg's filters and their speech and machine-learning
+# libraries), PipeWire's machine-learning filter, and gdk-pixbuf's image
+# loaders; each is needed by those alone. The root's making then checks that
+# what a run loads finds every library it needs.
+ROOT_UNUSED = ("libavcodec", "libavformat", "libavfilter", "libavutil", "libswscale",
+               "libswresample", "libpostproc", "libx264", "libx265", "libaom", "libdav1d",
+               "libsvtav1", "librav1e", "libvpx", "libcodec2", "libopenmpt", "libgme", "libzvbi",
+               "libxvidcore", "libtheoraenc", "libvpl", "libsrt", "librist", "libbluray",
+               "libzmq", "libnorm", "libpgm", "libsodium", "libsoxr", "libzimg", "libgav1",
+               "libyuv", "libjxl", "libhwy", "libopenjp2", "libfreerdp", "libwinpr", "libneatvnc",
+               "libplacebo", "libflite", "libonnx", "libdnnl", "libprotobuf", "glycin-loaders",
+               "librsvg2")
 # The record of an entry of the cache (the packages it came from, and each
 # file's SHA-256), and what a lock on a folder of the cache is named by.
 RECORD = "RECORD"
@@ -357,7 +373,8 @@ def facts():
              "tree_refusal": tree_refusal(TREE) or "",
              "root_limit": ROOT_LIMIT, "mesa_limit": MESA_LIMIT, "root_wine": ROOT_WINE,
              "root_record": ROOT_RECORD, "root_stamp": ROOT_STAMP, "root_format": ROOT_FORMAT,
-             "root_packages": " ".join(ROOT_PACKAGES), "record": RECORD,
+             "root_packages": " ".join(ROOT_PACKAGES), "root_unused": " ".join(ROOT_UNUSED),
+             "record": RECORD,
              "record_whole": RECORD_WHOLE, "lock_suffix": LOCK_SUFFIX, "debian12": DEBIAN12,
              "keyring": KEYRING, "qemu_kept_setting": QEMU_KEPT_SETTING,
              "entry_root": CACHE_ENTRIES["root"], "entry_mesa": CACHE_ENTRIES["mesa"],
