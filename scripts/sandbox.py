@@ -82,12 +82,13 @@ class Sandbox:
         if not self.isolated:
             variables = self.variables(environment, environment.get("HOME", "/"))
             return ["env", "-i", *(f"{name}={value}" for name, value in variables.items())]
-        words = self.around() + ["bwrap", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-net",
-                 "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent", "--new-session",
-                 "--clearenv"]
-        if self.layer or self.emulation:
-            # Back to the caller's own ids, by which Wine finds its prefix
-            # its own.
+        words = self.around()
+        words += ["bwrap", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-net",
+                  "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent", "--new-session",
+                  "--clearenv"]
+        if words[0] != "bwrap":
+            # The namespaces around made the caller root; Wine runs as the
+            # caller again, whose own the prefix is.
             words += ["--uid", str(os.getuid()), "--gid", str(os.getgid())]
         words += system(self.root)
         words += ["--proc", "/proc", "--dev", "/dev", "--tmpfs", TMP, "--dir", HOME,

@@ -208,7 +208,8 @@ class CacheTest(unittest.TestCase):
                 os.symlink("/tmp/x.dll", os.path.join(prefix, "drive_c/windows/x y.dll"))),
              "x y.dll is not the link", 2),
             ("a link planted in the prefix", lambda: os.symlink(
-                "/tmp/x.dll", os.path.join(prefix, "drive_c/planted")), "planted is not the link", 2),
+                "/tmp/x.dll", os.path.join(prefix, "drive_c/planted")),
+             "planted is not the link", 2),
             ("a file planted in the prefix", lambda: open(
                 os.path.join(prefix, "drive_c/planted"), "w").close(), "planted is not in", 2),
         ]
