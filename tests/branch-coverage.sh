@@ -12,7 +12,9 @@ tests=$3
 find "$build_dir" -name '*.gcda' -delete
 "$tests" >/dev/null
 cd "$source_dir"
+# The counts are looked for in the build alone: the rest of the tree may hold
+# a cache whose Wine prefixes link to / (their drive Z:).
 gcovr --root "$source_dir" --object-directory "$build_dir" \
     --filter 'app/' --filter 'glcontext/' \
     --exclude-unreachable-branches --exclude-throw-branches \
-    --branches --txt - --fail-under-branch 100
+    --branches --txt - --fail-under-branch 100 "$build_dir"
