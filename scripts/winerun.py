@@ -390,8 +390,8 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
     """Runs command in the sandbox where, in a display of its own, times
     times, then the runs listed (read_each()), each run ended after limit
     seconds; how they ended (Outcome). kept are the descriptors of files that
-    the sandbox names (passed_on()). Raises CannotRun when no run started (the display server did
-    not start, having said so). What the runs report comes back in memory;
+    the sandbox names (passed_on()). Raises CannotRun when no run started
+    (the display server did not start, having said so). What the runs report comes back in memory;
     only without a sandbox does the display's runtime folder live in TMPDIR,
     removed whatever happens."""
     written = [timings.file()] if timings.file() else []
@@ -469,6 +469,34 @@ def sandbox_for(wine, root, commands, runs, answers, passed=()):
                            tuple(passed))
 
 
+def seen_prefix(where, prefix, relay_from, environment):
+    """How the runs see prefix, which they never write: through a layer of
+    their own over it, in the sandbox where, or, without a sandbox, in a copy
+    in TMPDIR (prefixes.copy()) that environment's WINEPREFIX is set to; with
+    a user.reg whose relay log shows the calls made from relay_from, where
+    they are named. The sandbox, the copy (None with a layer), and the
+    descriptor of the layer's user.reg (or None); the caller lets go of
+    both."""
+    try:
+        registry = relayfrom.only(relayfrom.read(prefix), relay_from) if relay_from else None
+    except OSError as error:
+        raise CannotRun(f"cannot set whose calls the relay log shows: {error}")
+    if where.isolated:
+        user_reg, path = passed_on(registry) if registry is not None else (None, "")
+        return dataclasses.replace(where, layer=prefix, user_reg=path), None, user_reg
+    with timings.timed("prefix-copy", prefix):
+        copied = prefixes.copy(prefix)
+    environment["WINEPREFIX"] = os.path.join(copied[0], "prefix")
+    if registry is not None:
+        try:
+            with open(os.path.join(environment["WINEPREFIX"], relayfrom.REGISTRY), "wb") as f:
+                f.write(registry)
+        except OSError as error:
+            prefixes.remove_copy(*copied)
+            raise CannotRun(f"cannot set whose calls the relay log shows: {error}")
+    return where, copied, None
+
+
 def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
              relay_from=(), each=None, passed=()):
     """Runs command (PROGRAM.exe [ARGS...]) under wine, or the runs that the
@@ -507,25 +535,10 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
                 prefixes.enter(wine, prefix, boot, held, root)
             if prepare:
                 return Outcome()
-            registry = relayfrom.only(relayfrom.read(prefix), relay_from) if relay_from else None
             where = dataclasses.replace(where, emulation=emulation(mode))
-            if where.isolated:
-                if registry is not None:
-                    user_reg, path = passed_on(registry)
-                    where = dataclasses.replace(where, user_reg=path)
-                where = dataclasses.replace(where, layer=prefix)
-            else:
-                with timings.timed("prefix-copy", prefix):
-                    copied = prefixes.copy(prefix)
-                environment["WINEPREFIX"] = os.path.join(copied[0], "prefix")
-                if registry is not None:
-                    with open(os.path.join(environment["WINEPREFIX"], relayfrom.REGISTRY),
-                              "wb") as f:
-                        f.write(registry)
+            where, copied, user_reg = seen_prefix(where, prefix, relay_from, environment)
         except prefixes.CannotMake as error:
             raise CannotRun(str(error))
-        except OSError as error:
-            raise CannotRun(f"cannot set whose calls the relay log shows: {error}")
         with timings.timed("session", f"{wine.option} {display} "
                            f"{f'x{len(runs)} listed' if runs else f'x{times}'}"):
             outcome = in_display(where, display, 0 if runs else times, limit,
