@@ -267,6 +267,21 @@ def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
             raise CannotUse(f"{path} is missing from its entry")
 
 
+def check_before_use(entry, names, stamp, what, record=facts.RECORD):
+    """Checks names of entry against its record (check_entry()) before a
+    run uses it. One that does not match takes the entry out of use by its
+    stamp, so that the next run makes it again, and raises CannotUse saying
+    so; what names the entry."""
+    try:
+        check_entry(entry, names, record)
+    except CannotUse as error:
+        try:
+            os.remove(os.path.join(entry, stamp))
+        except OSError:
+            pass
+        raise CannotUse(f"{error}; the next run makes {what} again")
+
+
 # The entries of the cache besides the root, by their names: a qemu-i386
 # or actionlint entry is named for its version, a build of Mesa's WGL for its version (as
 # Debian writes it) and arch; work folders and logs beside them are named

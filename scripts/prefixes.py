@@ -145,14 +145,10 @@ def enter(wine, prefix, boot, held, root=None):
         raise CannotMake(f"the Wine prefix {prefix} was changed while this run waited; run "
                          "again")
     try:
-        cache.check_entry(prefix, facts.PREFIX_CHECKED)
+        cache.check_before_use(prefix, facts.PREFIX_CHECKED, facts.PREFIX_STAMP,
+                               "the Wine prefix")
     except cache.CannotUse as error:
-        # Without its stamp, the prefix is made again by the next run.
-        try:
-            os.remove(os.path.join(prefix, facts.PREFIX_STAMP))
-        except OSError:
-            pass
-        raise CannotMake(f"{error}; the next run makes the Wine prefix again")
+        raise CannotMake(str(error))
     return prefix
 
 

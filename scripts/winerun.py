@@ -241,14 +241,10 @@ def enter_root(held):
     if not root_ready(root):
         raise CannotRun("the WoW64 root was changed while this run waited; run again")
     try:
-        cache.check_entry(root, facts.ROOT_CHECKED, facts.ROOT_RECORD)
+        cache.check_before_use(root, facts.ROOT_CHECKED, facts.ROOT_STAMP, "the WoW64 root",
+                               facts.ROOT_RECORD)
     except cache.CannotUse as error:
-        # Without its stamp, the root is made again by the next run.
-        try:
-            os.remove(os.path.join(root, facts.ROOT_STAMP))
-        except OSError:
-            pass
-        raise CannotRun(f"{error}; the next run makes the WoW64 root again")
+        raise CannotRun(str(error))
     return root
 
 
