@@ -267,13 +267,13 @@ def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
             raise CannotUse(f"{path} is missing from its entry")
 
 
-def check_before_use(entry, names, stamp, what, record=facts.RECORD):
-    """Checks names of entry against its record (check_entry()) before a
-    run uses it. One that does not match takes the entry out of use by its
-    stamp, so that the next run makes it again, and raises CannotUse saying
-    so; what names the entry."""
+def check_before_use(entry, names, stamp, what, record=facts.RECORD, whole=False):
+    """Checks names of entry, or whole, every file and link, against its
+    record (check_entry()) before a run uses it. One that does not match
+    takes the entry out of use by its stamp, so that the next run makes it
+    again, and raises CannotUse saying so; what names the entry."""
     try:
-        check_entry(entry, names, record)
+        check_entry(entry, names, record, whole, besides=(stamp,) if whole else ())
     except CannotUse as error:
         try:
             os.remove(os.path.join(entry, stamp))
@@ -311,22 +311,16 @@ def audit():
     so in one line, so that it is made again before it is used. The lines,
     and how many entries held."""
     said, held = [], 0
-    root = in_cache("root")
-    if os.path.exists(os.path.join(root, facts.ROOT_STAMP)):
-        try:
-            check_entry(root, [], facts.ROOT_RECORD, whole=True, besides=(facts.ROOT_STAMP,))
-            held += 1
-        except CannotUse as error:
-            os.remove(os.path.join(root, facts.ROOT_STAMP))
-            said.append(f"{error}; the WoW64 root is made again")
-    for prefix in sorted({prefix_of(wine) for wine in facts.WINES.values()}):
-        if os.path.exists(os.path.join(prefix, facts.PREFIX_STAMP)):
+    stamped = [(in_cache("root"), facts.ROOT_STAMP, "the WoW64 root", facts.ROOT_RECORD)]
+    stamped += [(prefix, facts.PREFIX_STAMP, "the Wine prefix", facts.RECORD)
+                for prefix in sorted({prefix_of(wine) for wine in facts.WINES.values()})]
+    for entry, stamp, what, record in stamped:
+        if os.path.exists(os.path.join(entry, stamp)):
             try:
-                check_entry(prefix, [], whole=True)
+                check_before_use(entry, [], stamp, what, record, whole=True)
                 held += 1
             except CannotUse as error:
-                os.remove(os.path.join(prefix, facts.PREFIX_STAMP))
-                said.append(f"{error}; the Wine prefix is made again")
+                said.append(str(error))
     for entry in entries():
         try:
             check_entry(entry, sorted(read_record(entry) or {}))
