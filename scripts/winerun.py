@@ -29,6 +29,7 @@ import pe
 import prefixes
 import qemu
 import relayfrom
+import wow64root
 import sandbox
 import timings
 
@@ -216,29 +217,16 @@ def hold(folder, what, shared=False):
         raise CannotRun(str(unheld))
 
 
-def root_ready(root):
-    """Whether the WoW64 root is whole and up to date: its stamp, written last
-    by wow64-root, names the way it is made now and the packages it must
-    hold, and its record is there."""
-    try:
-        with open(os.path.join(root, facts.ROOT_STAMP), encoding="utf-8") as f:
-            stamp = f.read().splitlines()
-    except OSError:
-        return False
-    return (stamp[:2] == [facts.ROOT_FORMAT, " ".join(facts.ROOT_PACKAGES)]
-            and cache.recorded_whole(root, facts.ROOT_RECORD))
-
-
 def enter_root(held):
     """The WoW64 root, made first where it is not ready, and checked. It is
     held in use until the run ends: a rebuild waits."""
     root = cache.in_cache("root")
-    if not root_ready(root):
+    if not wow64root.ready(root):
         # wow64-root says why, when it fails.
         in_session([WOW64_ROOT, root], limit=facts.making_limit(facts.ROOT_LIMIT),
                    stdout=subprocess.DEVNULL)
     held.append(hold(root, "the WoW64 root", shared=True))
-    if not root_ready(root):
+    if not wow64root.ready(root):
         raise CannotRun("the WoW64 root was changed while this run waited; run again")
     try:
         cache.check_before_use(root, facts.ROOT_CHECKED, facts.ROOT_STAMP, "the WoW64 root",

@@ -52,7 +52,6 @@ add_test(NAME analysis.shellcheck
     ${PROJECT_SOURCE_DIR}/scripts/test
     ${PROJECT_SOURCE_DIR}/scripts/in-display ${PROJECT_SOURCE_DIR}/scripts/emulate
     ${PROJECT_SOURCE_DIR}/scripts/layer
-    ${PROJECT_SOURCE_DIR}/scripts/wow64-root
     ${PROJECT_SOURCE_DIR}/.ci/run ${CMAKE_CURRENT_SOURCE_DIR}/branch-coverage.sh)
 
 set_tests_properties(analysis.clang-tidy analysis.cppcheck analysis.format analysis.valgrind
