@@ -5,7 +5,6 @@ mean. scripts/run's first lines, in shell, start this once Python is there."""
 import hashlib
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -36,10 +35,10 @@ USAGE = "scripts/run [--help] [--win64 | --wine32] [--wayland] [--opengl32 DIR |
 
 
 def parse(arguments):
-    parser = cli.Parser(prog="scripts/run", usage=USAGE, description="Builds glsharecheck and runs it under "
-                        "Wine in a private virtual display: shows what it printed, then "
-                        "'exit code: N' on standard error. Exits non-zero only when the program "
-                        "could not be run (README.md: The two commands).")
+    parser = cli.Parser(prog="scripts/run", usage=USAGE, description="Builds glsharecheck and "
+                        "runs it under Wine in a private virtual display: shows what it printed, "
+                        "then 'exit code: N' on standard error. Exits non-zero only when the "
+                        "program could not be run (README.md: The two commands).")
     build = parser.add_mutually_exclusive_group()
     build.add_argument("--win64", action="store_true", help="the 64-bit build")
     build.add_argument("--wine32", action="store_true",
@@ -68,24 +67,10 @@ def opengl32_folder(folder):
 
 def setup(answers):
     """scripts/setup, told whether the kernel runs Debian 12's 32-bit Wine,
-    with the kernel's answers handed on. An apt step in it is let finish when
-    a signal comes: setup says so, then ends."""
+    with the kernel's answers handed on."""
     wine32, _ = decide.runs_at_all(facts.WINES["wine32"], answers)
-    process = subprocess.Popen([os.path.join(SCRIPTS, "setup"),
-                                "--32bit-wine" if wine32 else "--no-32bit-wine"],
-                               env=answers.hand_on(os.environ), start_new_session=True,
-                               stdin=subprocess.DEVNULL)
-    signalled = None
-    while True:
-        try:
-            process.wait()
-            break
-        except winerun.Interrupted as interrupted:
-            signalled = signalled or interrupted
-            os.kill(process.pid, interrupted.number)
-    if signalled:
-        raise signalled
-    if process.returncode != 0:
+    if winerun.setup(["--32bit-wine" if wine32 else "--no-32bit-wine"],
+                     answers.hand_on(os.environ)) != 0:
         # setup has said why, in one line.
         raise Stop("")
 

@@ -347,6 +347,28 @@ def in_session(command, what="", limit=None, **options):
     return out
 
 
+def setup(arguments, environment=None, own_session=True):
+    """Runs scripts/setup with arguments; its exit code. An apt step in it is
+    let finish when a signal comes: setup says so and ends, and then
+    Interrupted is raised. In a session of its own, setup is handed the
+    signal; otherwise, as a shell runs it, it shares the caller's group and
+    gets what the group gets."""
+    process = subprocess.Popen([os.path.join(facts.HERE, "setup"), *arguments], env=environment,
+                               start_new_session=own_session, stdin=subprocess.DEVNULL)
+    signalled = None
+    while True:
+        try:
+            process.wait()
+            break
+        except Interrupted as interrupted:
+            signalled = signalled or interrupted
+            if own_session:
+                os.kill(process.pid, interrupted.number)
+    if signalled:
+        raise signalled
+    return process.returncode
+
+
 def dies_with_parent():
     """In the child, before it starts: TERM when wine-run ends, however it
     ends."""

@@ -2,7 +2,7 @@
 what came of every test.
 
     outcome.py run MODULE.CLASS.test_CASE      (in the test module's folder)
-    outcome.py tally BUILD-DIR PRESET[:failed]...
+    tally(BUILD_DIR, ["PRESET[:failed]", ...])  (scripts/testrun.py)
 
 run: runs one unittest case. It exits 0 when the case passed, 1 when it or any
 of its subtests failed (or no test ran), and SKIPPED when it or any of its
@@ -97,7 +97,4 @@ def tally(build, presets):
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "run":
         sys.exit(run(sys.argv[2]))
-    if len(sys.argv) >= 4 and sys.argv[1] == "tally":
-        print("\n".join(tally(sys.argv[2], sys.argv[3:])))
-        sys.exit(0)
     sys.exit(__doc__)
