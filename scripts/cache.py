@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The per-user cache that every clone shares: the WoW64 root, the Wine
 prefixes, qemu-i386, Mesa's WGL and the builds of a tree that cannot be
 written.
@@ -8,9 +7,7 @@ owned by another user, or that another user may write, is refused. An entry
 appears whole or not at all: it is made in a work folder beside its place,
 with a record of what it holds (the packages it came from; each file's
 SHA-256), and renamed into place. Each file is checked against the record
-before it is used.
-
-As a command, it writes or checks an entry's record, for the shell scripts."""
+before it is used."""
 import glob
 import hashlib
 import os
@@ -20,9 +17,7 @@ import urllib.parse
 import pwd
 import shlex
 import stat
-import sys
 
-import cli
 import facts
 
 # The variable through which a command hands the cache's folder to what it
@@ -329,51 +324,3 @@ def audit():
             shutil.rmtree(entry, ignore_errors=True)
             said.append(f"{error}; removed it, to be made again")
     return said, held
-
-
-def main(arguments):
-    parser = cli.Parser(prog="cache.py", description="Writes the record of an entry of the "
-                        "cache (record), checks files of an entry against it (check), checks "
-                        "every folder from / down to a folder of the cache (chain), or checks "
-                        "every entry against its whole record (audit).")
-    commands = parser.add_subparsers(dest="command", required=True)
-    commands.add_parser("chain", help="checks the folders from / down to FOLDER").add_argument(
-        "folder")
-    commands.add_parser("audit", help="checks every entry of the cache against its whole "
-                        "record, taking out of use each that does not match")
-    record = commands.add_parser("record", help="writes the record of the entry FOLDER")
-    check = commands.add_parser("check", help="checks FILES of the entry FOLDER against its "
-                                "record")
-    for command in (record, check):
-        command.add_argument("folder")
-        command.add_argument("--record", default=facts.RECORD,
-                             help="the record's path in FOLDER")
-        command.add_argument("--whole", action="store_true",
-                             help="every regular file of FOLDER, rather than FILES")
-        command.add_argument("files", nargs="*")
-    record.add_argument("--package", nargs=3, action="append", default=[],
-                        metavar=("NAME", "VERSION", "SHA256"))
-    parsed = parser.parse_args(arguments)
-    try:
-        if parsed.command == "chain":
-            check_chain(parsed.folder)
-        elif parsed.command == "audit":
-            said, held = audit()
-            for line in said:
-                print(f"cache.py: {line}", file=sys.stderr)
-            print(f"{held} entries of the cache match their records")
-        elif not parsed.files and not parsed.whole:
-            parser.error("name the FILES, or --whole")
-        elif parsed.command == "record":
-            write_record(parsed.folder, parsed.package, parsed.files, parsed.record,
-                         parsed.whole)
-        else:
-            check_entry(parsed.folder, parsed.files, parsed.record, parsed.whole)
-    except (CannotUse, OSError) as error:
-        print(f"cache.py: {error}", file=sys.stderr)
-        return facts.Exit.CANNOT
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

@@ -1,16 +1,12 @@
-#!/usr/bin/python3
 """Fetches from Debian 12's archive through apt with a private configuration:
 the host's sources and state stay as they are, and signatures and hashes are
-checked as apt checks them, against Debian's archive keyring alone. As a
-command, it gives the shell scripts the archive's address and apt's
-options."""
+checked as apt checks them, against Debian's archive keyring alone."""
 import os
 import pwd
 import subprocess
 import sys
 
 import cache
-import cli
 import facts
 
 
@@ -62,32 +58,3 @@ def run_logged(command, log, **options):
     with open(log, "a") as output:
         return subprocess.run(command, stdout=output, stderr=output, stdin=subprocess.DEVNULL,
                               **options).returncode == 0
-
-
-def main(arguments):
-    parser = cli.Parser(prog="fetch.py", description="Fetches from Debian 12's archive, for the "
-                        "shell scripts: the archive's address (archive), or apt's options for a "
-                        "private configuration with one source, one a line (private-apt).")
-    commands = parser.add_subparsers(dest="command", required=True)
-    commands.add_parser("archive")
-    apt = commands.add_parser("private-apt")
-    apt.add_argument("work")
-    apt.add_argument("kind", choices=("deb", "deb-src"))
-    apt.add_argument("suite")
-    parsed = parser.parse_args(arguments)
-    try:
-        if parsed.command == "archive":
-            archive = debian12_archive()
-            if archive is None:
-                raise CannotFetch("the host's apt sources name no Debian 12 archive")
-            print(archive)
-        else:
-            print("\n".join(private_apt(parsed.work, parsed.kind, parsed.suite)))
-    except CannotFetch as error:
-        print(f"fetch.py: {error}", file=sys.stderr)
-        return facts.Exit.CANNOT
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

@@ -115,7 +115,6 @@ class ScriptsTest(unittest.TestCase):
                 ("limited", ["status", "soon", "1", "true"], "a limit that is no number"),
                 ("mesa-wgl", ["arm64"], "an unknown arch"),
                 ("kernel-can", ["fly"], "an unknown ability"),
-                ("fetch.py", ["everything"], "an unknown command"),
                 ("facts.py", ["json"], "an unknown form"),
             ]
             cases = [(f"{command}: {what}", command, args, 2,
