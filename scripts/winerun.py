@@ -270,7 +270,7 @@ def read_back(descriptor):
 
 @dataclasses.dataclass(frozen=True)
 class Outcome:
-    """How a call's runs ended, as scripts/limited wrote it for each run: the
+    """How a call's runs ended, as scripts/in-display wrote it for each run: the
     exit code of the last run that did not exit 0 (0 when every run did), or
     that it was ended for its limit or by a signal, or that it could not
     start; or wine-run's own stop, when it ran nothing (having said why)."""
@@ -298,7 +298,7 @@ class Outcome:
 
 
 def read_outcome(text):
-    """The outcome that the status lines of scripts/limited give; None when
+    """The outcome that the status lines of scripts/in-display give; None when
     they tell of no run at all."""
     lines = [line.split() for line in text.splitlines()]
     if not lines:

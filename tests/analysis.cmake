@@ -50,7 +50,7 @@ add_test(NAME analysis.shellcheck
   COMMAND ${SHELLCHECK} --severity=warning --format=gcc
     ${PROJECT_SOURCE_DIR}/scripts/run ${PROJECT_SOURCE_DIR}/scripts/setup
     ${PROJECT_SOURCE_DIR}/scripts/test ${PROJECT_SOURCE_DIR}/scripts/front
-    ${PROJECT_SOURCE_DIR}/scripts/in-display ${PROJECT_SOURCE_DIR}/scripts/emulate
+    ${PROJECT_SOURCE_DIR}/scripts/emulate
     ${PROJECT_SOURCE_DIR}/scripts/layer
     ${PROJECT_SOURCE_DIR}/.ci/run ${CMAKE_CURRENT_SOURCE_DIR}/branch-coverage.sh)
 

@@ -111,8 +111,8 @@ class ScriptsTest(unittest.TestCase):
                 ("wow64-root", ["--now"], "an unknown option"),
                 ("in-display", ["--display", "x11"], "no command"),
                 ("emulate", ["rule", "qemu", "0", "0"], "no command"),
-                ("limited", ["status", "1", "1"], "no command"),
-                ("limited", ["status", "soon", "1", "true"], "a limit that is no number"),
+                ("in-display", ["--display", "none", "--times", "1", "--", "true"],
+                 "values missing"),
                 ("mesa-wgl", ["arm64"], "an unknown arch"),
                 ("kernel-can", ["fly"], "an unknown ability"),
                 ("facts.py", ["json"], "an unknown form"),
@@ -142,7 +142,7 @@ class ScriptsTest(unittest.TestCase):
                                      f"{name}: one line on standard error: {done.stderr!r}")
                     self.assertIn(message, done.stderr, f"{name}: message")
 
-    def test_limited_tells_each_end_of_a_run_apart(self):
+    def test_in_display_tells_each_end_of_a_run_apart(self):
         # Each way a run can end, with a limit of 1 s and TERM given 1 s
         # more: the exit code that a shell would see, which cannot tell them
         # apart, and the status line, which must.
@@ -158,29 +158,29 @@ class ScriptsTest(unittest.TestCase):
         ]
         for name, command, code, line in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
-                status = os.path.join(scratch, "status")
                 start = time.monotonic()
-                done = script("limited", status, "1", "1", *command)
+                done = script("in-display", *in_display(scratch, "1"), *command)
                 self.assertLess(time.monotonic() - start, 10, f"{name}: seconds")
                 self.assertEqual(done.returncode, code, f"{name}: exit code: {done.stderr!r}")
-                with open(status, encoding="ascii") as f:
+                with open(os.path.join(scratch, "status"), encoding="ascii") as f:
                     self.assertEqual(f.read(), line + "\n", f"{name}: status")
-        # A signal to limited reaches the command, and ends limited as it
-        # ended the command, with no status line: the run did not end by
-        # itself.
+        # A signal to in-display reaches the run, and ends in-display with the
+        # signal's code once the run has ended, with no status line: the run
+        # did not end by itself.
         with tempfile.TemporaryDirectory() as scratch:
-            status = os.path.join(scratch, "status")
-            with subprocess.Popen([os.path.join(SCRIPTS, "limited"), status, "60", "5", "sh",
-                                   "-c", f"echo $$ > {scratch}/pid; exec sleep 60"]) as process:
+            with subprocess.Popen([os.path.join(SCRIPTS, "in-display"), *in_display(scratch, "60"),
+                                   "sh", "-c", f"echo $$ > {scratch}/pid; exec sleep 60"]) \
+                    as process:
                 while not os.path.exists(os.path.join(scratch, "pid")):
                     time.sleep(0.05)
                 process.send_signal(signal.SIGTERM)
                 self.assertEqual(process.wait(10), facts.Exit.SIGNALLED + signal.SIGTERM,
-                                 "limited's exit code on TERM")
+                                 "in-display's exit code on TERM")
             with open(os.path.join(scratch, "pid"), encoding="ascii") as f:
                 self.assertFalse(os.path.exists(f"/proc/{f.read().strip()}"),
-                                 "the command outlived limited")
-            self.assertEqual(os.path.getsize(status), 0, "a status line for a signalled run")
+                                 "the run outlived in-display")
+            self.assertEqual(os.path.getsize(os.path.join(scratch, "status")), 0,
+                             "a status line for a signalled run")
 
     def test_kernel_can_answers_as_set(self):
         # The kernel's answers, set for a run: listed abilities are yes, all
@@ -707,6 +707,15 @@ class ScriptsTest(unittest.TestCase):
                                       timeout=deadline - time.monotonic(), env=environment)
                 self.assertEqual(done.returncode, 0, f"{' '.join(step)}:\n"
                                  f"{done.stdout[-3000:]}{done.stderr[-2000:]}")
+
+
+def in_display(scratch, limit):
+    """in-display's arguments for one run without a display, ended after
+    limit seconds and TERM given 1 s more, its status line in scratch, up to
+    the command."""
+    return ["--display", "none", "--runtime", scratch, "--times", "1", "--timeout", limit,
+            "--kill-after", "1", "--status", os.path.join(scratch, "status"),
+            "--display-limit", "1", "--no-display-exit", "125", "--"]
 
 
 def without_setting():
