@@ -121,11 +121,12 @@ def drop_unused(root, log):
     then checks with ldd inside the root that what a run loads finds every
     library it needs."""
     unused = [name for name, _ in packages(root) if name.startswith(facts.ROOT_UNUSED)]
-    listed = subprocess.run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-L", *unused],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-    for path in listed.stdout.splitlines() if unused else ():
-        if os.path.islink(root + path) or os.path.isfile(root + path):
-            os.remove(root + path)
+    if unused:
+        listed = subprocess.run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-L", *unused],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        for path in listed.stdout.splitlines():
+            if os.path.islink(root + path) or os.path.isfile(root + path):
+                os.remove(root + path)
     checked = inside(root, ["sh", "-c", LDD], log, stdout=subprocess.PIPE)
     if checked.returncode != 0 or checked.stdout:
         with open(log, "a") as output:

@@ -303,6 +303,48 @@ class CacheTest(unittest.TestCase):
                                capture_output=True, text=True).stdout
         self.assertEqual(found, "", "setuid or setgid files in the root")
 
+    def test_a_root_that_lacks_packages_has_them_added_and_is_recorded_whole(self):
+        # A small root as wow64-root makes one, its stamp naming an older
+        # list of packages; apt and ldd inside it (bwrap) and MinGW's strip
+        # are stubbed, so that only what wow64-root does around them runs.
+        # It adds the packages rather than make the root again, and the root
+        # ends ready: its stamp names every package, and its record holds
+        # every file, the stamp, written after, left out.
+        if subprocess.run([os.path.join(SCRIPTS, "setup")], capture_output=True,
+                          stdin=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("setup has packages to install first, which only root can")
+        root = os.path.join(self.cache, facts.CACHE_ENTRIES["root"])
+        os.makedirs(f"{root}{facts.ROOT_WINE}/i386-windows")
+        os.makedirs(os.path.join(root, "etc"))
+        os.makedirs(os.path.join(root, "usr", "bin"))
+        for path in (f"{root}{facts.ROOT_WINE}/i386-windows/ntdll.dll",
+                     os.path.join(root, "usr", "bin", "xvfb-run")):
+            with open(path, "w", encoding="ascii") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(path, 0o755)
+        os.symlink(f"..{facts.ROOT_WINE}/wine", os.path.join(root, "usr", "bin", "wine"))
+        cache.write_record(root, [], (), facts.ROOT_RECORD, whole=True)
+        with open(os.path.join(root, facts.ROOT_STAMP), "w", encoding="utf-8") as f:
+            f.write(f"{facts.ROOT_FORMAT}\n{facts.ROOT_PACKAGES[0]}\n")
+        stubs = os.path.join(self.home, "stubs")
+        os.mkdir(stubs)
+        for name in ("bwrap", "i686-w64-mingw32-strip", "x86_64-w64-mingw32-strip"):
+            with open(os.path.join(stubs, name), "w", encoding="ascii") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(os.path.join(stubs, name), 0o755)
+        done = subprocess.run([os.path.join(SCRIPTS, "wow64-root")], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=120,
+                              env=dict(self.environment, PATH=f"{stubs}:{os.environ['PATH']}"))
+        self.assertEqual(done.returncode, 0, f"exit code: {done.stderr!r}")
+        self.assertEqual(done.stdout, root + "\n", "prints the root")
+        self.assertIn("adding", done.stderr, "adds the packages")
+        self.assertNotIn("making", done.stderr, "makes the root again")
+        with open(os.path.join(root, facts.ROOT_STAMP), encoding="utf-8") as f:
+            self.assertEqual(f.read().splitlines(),
+                             [facts.ROOT_FORMAT, " ".join(facts.ROOT_PACKAGES)], "the stamp")
+        cache.check_before_use(root, [], facts.ROOT_STAMP, "the WoW64 root", facts.ROOT_RECORD,
+                               whole=True)
+
     def test_the_roots_apt_checks_valid_until_as_the_hosts_does(self):
         # wow64-root, with mmdebstrap stubbed so that it only says how it was
         # asked to make the root, and the host's apt set each way by an apt
