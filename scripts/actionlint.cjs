@@ -6,6 +6,7 @@
 //
 // The workflows come on standard input, a list of {"name", "text"}, so that
 // no path of theirs need be one that Node can take (it reads paths as UTF-8).
+// JavaScript, since the linter is an npm package, run under Node.
 // Prints each finding as NAME:LINE:COLUMN: MESSAGE [KIND] and exits 1 when
 // there is any; a runner-label finding on a label named by --allow-label, one
 // that GitHub gave after this version of actionlint, is let pass.
