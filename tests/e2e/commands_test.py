@@ -360,8 +360,13 @@ class CommandsTest(unittest.TestCase):
                         self.assertIsNone(process.poll(), "ended before the signal")
                         time.sleep(0.1)
                     os.killpg(process.pid, signal.SIGKILL)
+                    # Wine's own, which left the group; the group's may be
+                    # gone by now.
                     for pid in processes_with(mark):
-                        os.kill(int(pid), signal.SIGKILL)
+                        try:
+                            os.kill(int(pid), signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
                     process.wait(30)
                 finally:
                     wine.winerun.end_group(process)
