@@ -70,7 +70,6 @@ class ScriptsTest(unittest.TestCase):
             done = script("test", "--help", timeout=5)
             for preset in facts.PRESETS:
                 self.assertIn(preset, done.stdout, f"test --help: names the preset {preset}")
-            # test reads the presets without Python: the same, in the same order.
             done = script("test", "no-such-preset", timeout=5)
             self.assertTrue(done.stderr.rstrip("\n").endswith(
                 "presets: " + " ".join(facts.PRESETS)), f"test's presets: {done.stderr!r}")
@@ -414,7 +413,9 @@ class ScriptsTest(unittest.TestCase):
                 ("run", ["run"], False, 1, True),
                 ("run --win64 --opengl32 DIR", ["run", "--win64", "--opengl32", "dlls"], False,
                  1, True),
-                ("test host", ["test", "host"], False, 1, True),
+                # Every preset, as the test command's first lines read them.
+                *[(f"test {preset}", ["test", preset], False, 1, True)
+                  for preset in facts.PRESETS],
                 ("setup", ["setup"], False, 1, True),
                 ("run, as an ordinary user", ["run"], True, 1, False),
                 ("test, as an ordinary user", ["test"], True, 1, False),
