@@ -21,7 +21,9 @@ Wine prefix; the root keeps them without. Wine still takes them for its own
 builtin DLLs: that mark is in their DOS header, which strip leaves as it is."""
 import glob
 import os
+import pwd
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -151,22 +153,14 @@ def finish(root, log):
         f.write("\n".join(STAMP) + "\n")
 
 
-def mounted_below(folder):
-    """The first mount point at or below folder, or None."""
+def remove(folder):
+    """Removes folder, which nothing may be mounted below."""
     with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as f:
         for line in f:
             # The mount point, with a space, a backslash and the like as \OOO.
             target = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m[1], 8)), line.split()[4])
             if target == folder or target.startswith(folder + "/"):
-                return target
-    return None
-
-
-def remove(folder):
-    """Removes folder, which nothing may be mounted below."""
-    target = mounted_below(folder)
-    if target:
-        raise CannotMake(f"{target} is mounted below {folder}; not removing it")
+                raise CannotMake(f"{target} is mounted below {folder}; not removing it")
     shutil.rmtree(folder)
 
 
@@ -178,8 +172,7 @@ def remove_leftovers(root, said):
         try:
             remove(leftover)
         except (OSError, CannotMake):
-            said(f"could not remove {leftover}; as its owner, run: rm -rf "
-                 f"{subprocess.list2cmdline([leftover])}")
+            said(f"could not remove {leftover}; as its owner, run: rm -rf {shlex.quote(leftover)}")
 
 
 def add_packages(root, log):
@@ -202,7 +195,7 @@ def may_make():
     root has them all, anyone else needs a range of their own."""
     if os.getuid() == 0:
         return
-    user = subprocess.run(["id", "-un"], stdout=subprocess.PIPE, text=True).stdout.strip()
+    user = pwd.getpwuid(os.getuid()).pw_name
     for listing in ("/etc/subuid", "/etc/subgid"):
         try:
             with open(listing, encoding="utf-8") as f:

@@ -68,7 +68,8 @@ add_python_cases(cache ${CMAKE_CURRENT_SOURCE_DIR}/scripts cache_test.CacheTest
     the_root_holds_no_setuid_file_and_apt_trusts_debian_alone
     the_roots_apt_checks_valid_until_as_the_hosts_does a_prefix_that_cannot_be_made_says_why
     the_audit_takes_every_entry_that_its_record_does_not_hold_out_of_use
-    a_root_that_lacks_packages_has_them_added_and_is_recorded_whole)
+    a_root_that_lacks_packages_has_them_added_and_is_recorded_whole
+    a_leftover_beside_the_root_that_cannot_go_is_named_with_its_command)
 # The host tests in a copy of the tree in an oddly named folder: once, by the
 # plain host preset.
 if(NOT GLSHARECHECK_SANITIZE)

@@ -345,6 +345,45 @@ class CacheTest(unittest.TestCase):
         cache.check_before_use(root, [], facts.ROOT_STAMP, "the WoW64 root", facts.ROOT_RECORD,
                                whole=True)
 
+    def test_a_leftover_beside_the_root_that_cannot_go_is_named_with_its_command(self):
+        # A leftover of an earlier making beside the root, whose name a shell
+        # would part and expand, with a tmpfs mounted below it in a mount
+        # namespace of the test's own; mmdebstrap is stubbed to fail.
+        # wow64-root leaves it as it is and names the command that removes
+        # it, which, run by a shell once the mount has gone with its
+        # namespace, removes it and nothing else.
+        if os.getuid() != 0:
+            self.skipTest("only root's folders above the cache keep their owner in a user "
+                          "namespace of the test's own")
+        if subprocess.run([os.path.join(SCRIPTS, "setup")], capture_output=True,
+                          stdin=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("setup has packages to install first, which only root can")
+        stubs = os.path.join(self.home, "stubs")
+        os.mkdir(stubs)
+        with open(os.path.join(stubs, "mmdebstrap"), "w", encoding="ascii") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(stubs, "mmdebstrap"), 0o755)
+        root = os.path.join(self.cache, facts.CACHE_ENTRIES["root"])
+        leftover = f"{root}.new.a b'$HOME"
+        os.makedirs(os.path.join(leftover, "mounted"))
+        os.mkdir(f"{root}.new.a")
+        done = subprocess.run(
+            ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+             'mount -t tmpfs glsharecheck-test "$1" && exec "$2"', "sh",
+             os.path.join(leftover, "mounted"), os.path.join(SCRIPTS, "wow64-root")],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+            env=dict(self.environment, PATH=f"{stubs}:{os.environ['PATH']}"))
+        self.assertEqual(done.returncode, 1, f"exit code: {done.stderr!r}")
+        named = [line for line in done.stderr.splitlines() if "could not remove" in line]
+        self.assertEqual(len(named), 1, f"the leftover named once: {done.stderr!r}")
+        self.assertIn(f"could not remove {leftover}; ", named[0], "the leftover's name")
+        self.assertTrue(os.path.isdir(leftover), "removed with something mounted below it")
+        self.assertFalse(os.path.exists(f"{root}.new.a"), "a leftover that could go was left")
+        os.mkdir(f"{root}.new.a")
+        subprocess.run(["sh", "-c", named[0].split("run: ", 1)[1]], check=True)
+        self.assertFalse(os.path.exists(leftover), "the named command left the leftover")
+        self.assertTrue(os.path.isdir(f"{root}.new.a"), "the named command removed another")
+
     def test_the_roots_apt_checks_valid_until_as_the_hosts_does(self):
         # wow64-root, with mmdebstrap stubbed so that it only says how it was
         # asked to make the root, and the host's apt set each way by an apt
