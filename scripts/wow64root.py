@@ -94,17 +94,23 @@ def strip(root, log):
     """Takes the setuid and setgid bits off (bwrap runs the root
     unprivileged, and nothing in it needs them), and strips the Windows-side
     DLLs of the root's Wine (see above)."""
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(folder, name)
-            status = os.lstat(path)
-            if stat.S_ISREG(status.st_mode) and status.st_mode & 0o6000:
-                os.chmod(path, status.st_mode & ~0o6000 & 0o7777)
+    for path, status in regular_files(root):
+        if status.st_mode & 0o6000:
+            os.chmod(path, status.st_mode & ~0o6000 & 0o7777)
     for arch, triple in (("i386", "i686"), ("x86_64", "x86_64")):
-        dlls = sorted(glob.glob(f"{glob.escape(root + facts.ROOT_WINE)}/{arch}-windows/*"))
+        dlls = [path for path, _ in regular_files(f"{root}{facts.ROOT_WINE}/{arch}-windows")]
         if dlls and not fetch.run_logged([f"{triple}-w64-mingw32-strip", "--strip-all", *dlls],
                                          log):
             raise CannotMake(f"could not strip the root's Windows DLLs (see {log})")
+
+
+def regular_files(folder):
+    """Every regular file below folder, links not followed, with its status."""
+    for below, _, names in os.walk(folder):
+        for name in names:
+            status = os.lstat(os.path.join(below, name))
+            if stat.S_ISREG(status.st_mode):
+                yield os.path.join(below, name), status
 
 
 # What a run loads: the display servers, Wine's Unix side but its media
@@ -232,7 +238,7 @@ def make_new(root, log):
                     for folder in ("doc", "man", "locale", "info")]
         valid_until = [] if host_checks_valid_until() else [
             '--aptopt=Acquire::Check-Valid-Until "false"']
-        with open(log, "w") as output:
+        with open(log, "a") as output:
             made = subprocess.Popen([
                 "timeout", "-k", str(facts.KILL_AFTER), str(facts.ROOT_LIMIT), "mmdebstrap",
                 "--mode=unshare", "--variant=minbase", "--format=tar", f"--keyring={facts.KEYRING}",
@@ -276,6 +282,7 @@ def make(root, said):
             # set-up has said why.
             raise CannotMake("")
         log = root + ".log"
+        open(log, "w").close()
         if usable(root):
             said(f"adding {' '.join(facts.ROOT_PACKAGES)} to {root} where missing (log in {log})")
             if add_packages(root, log):
