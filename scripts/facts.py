@@ -145,6 +145,13 @@ KERNEL_SETTING = "GLSHARECHECK_KERNEL_CAN"
 NO_USER_NAMESPACES = "no-user-namespaces"
 
 
+# The most that a folder of DLLs that someone sent (scripts/run --opengl32
+# DIR) may hold: one DLL, and all of them together. Mesa's largest DLL is some
+# 15 MB.
+SENT_FILE_LIMIT = 256 * 2**20
+SENT_FOLDER_LIMIT = 2**30
+
+
 # The cache's entries, by what they hold.
 CACHE_ENTRIES = {
     "root": "wow64-root",

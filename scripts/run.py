@@ -18,6 +18,7 @@ import kernel
 import locks
 import pe
 import qemu
+import sent
 import winerun
 from facts import Exit
 
@@ -57,12 +58,29 @@ def parse(arguments):
 
 
 def opengl32_folder(folder):
-    """DIR, read from the caller's folder, as a whole path."""
+    """DIR, read from the caller's folder, as a whole path, once its DLLs
+    are checked (sent.check())."""
     if not os.path.isdir(folder):
         raise Stop(f"{folder} is not a folder")
-    if not os.path.isfile(os.path.join(folder, "opengl32.dll")):
-        raise Stop(f"{folder} holds no opengl32.dll")
-    return os.path.realpath(folder)
+    folder = os.path.realpath(folder)
+    try:
+        sent.check(folder)
+    except sent.Refused as refused:
+        raise Stop(str(refused))
+    return folder
+
+
+def dll_machine(folder):
+    """The machine of folder's opengl32.dll, read through the descriptor
+    that was checked (sent.opened())."""
+    try:
+        descriptor = sent.opened(os.path.join(folder, "opengl32.dll"))
+    except sent.Refused as refused:
+        raise Stop(str(refused))
+    try:
+        return pe.machine(f"/proc/self/fd/{descriptor}")
+    finally:
+        os.close(descriptor)
 
 
 def setup(answers):
@@ -174,9 +192,10 @@ def carry_out(plan, answers):
         names = None
         if opengl32:
             # The program's folder is the first place that Windows looks for a DLL.
-            names = [name for name in os.listdir(opengl32) if name.lower().endswith(".dll")]
-            for name in names:
-                shutil.copy(os.path.join(opengl32, name), folder)
+            try:
+                names = sent.copy(opengl32, folder)
+            except sent.Refused as refused:
+                raise Stop(str(refused))
             if plan.mesa_arch:
                 # What runs is the copy: it is what is checked against the
                 # build's record.
@@ -217,8 +236,7 @@ def main(arguments):
         setup(answers)
         request = decide.Request(win64=parsed.win64, wine32=parsed.wine32,
                                  wayland=parsed.wayland, mesa=parsed.mesa, opengl32=opengl32,
-                                 opengl32_machine=opengl32 and pe.machine(
-                                     os.path.join(opengl32, "opengl32.dll")))
+                                 opengl32_machine=opengl32 and dll_machine(opengl32))
         plan = decide.decide(request, answers)
         if isinstance(plan, decide.Refusal):
             raise Stop(plan.reason)

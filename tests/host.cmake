@@ -38,6 +38,7 @@ endif()
 add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.ScriptsTest
   CASES every_command_answers_help_at_once commands_refuse_wrong_arguments
     kernel_can_answers_as_set run_takes_a_dll_folder_from_the_callers_folder_and_checks_its_machine
+    run_takes_only_the_regular_files_of_a_sent_folder a_sent_folder_is_copied_as_it_was_checked
     emulation_starts_32bit_programs_through_qemu setup_names_the_command_to_a_user_who_is_not_root
     the_commands_start_on_a_machine_without_python
     setup_stops_when_the_kernel_cannot_be_asked kernel_can_answers_alike_with_a_noexec_tmpdir

@@ -4,8 +4,10 @@ tells a user who is not root when packages are missing. None of them builds or
 runs the program here: each answers before it would."""
 import glob
 import os
+import pathlib
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -26,6 +28,7 @@ import qemu  # noqa: E402
 import readme_table  # noqa: E402
 import relayfrom  # noqa: E402
 import sandbox  # noqa: E402
+import sent  # noqa: E402
 import winerun  # noqa: E402
 NOBODY = 65534
 
@@ -261,6 +264,106 @@ class ScriptsTest(unittest.TestCase):
                 self.assertIn(os.path.join(os.path.realpath(scratch), "dlls", "opengl32.dll"),
                               last, f"{name}: names the DLL in the caller's folder")
                 self.assertIn(message, last, f"{name}: names both machines")
+
+    def test_run_takes_only_the_regular_files_of_a_sent_folder(self):
+        # A folder that someone sent, with one planted entry among its
+        # *.dll: refused in one line that names it, before anything is built
+        # or copied, and at once, however large or endless what it names is.
+        # A link, a FIFO or an oversized file would otherwise be read into
+        # the run's folder, which the DLL reads.
+        def link_to(target):
+            return lambda path: os.symlink(target, path)
+
+        def sparse(size):
+            def make(path):
+                with open(path, "wb") as f:
+                    f.truncate(size)
+            return make
+
+        def socket_at(path):
+            bound = socket.socket(socket.AF_UNIX)
+            bound.bind(path)
+            self.addCleanup(bound.close)
+
+        with tempfile.TemporaryDirectory() as scratch:
+            secret = os.path.join(scratch, "home", "secret.txt")
+            os.makedirs(os.path.dirname(secret))
+            with open(secret, "w", encoding="ascii") as f:
+                f.write("the user's own\n")
+            too_large = facts.SENT_FOLDER_LIMIT // 5 + 1
+            cases = [
+                ("a link to a file of the user's", "secret.dll", link_to(secret),
+                 "is a symbolic link"),
+                ("a link to /dev/zero", "zero.dll", link_to("/dev/zero"), "is a symbolic link"),
+                ("opengl32.dll itself a link", "opengl32.dll", link_to(secret),
+                 "is a symbolic link"),
+                ("a FIFO", "fifo.dll", os.mkfifo, "is a FIFO"),
+                ("a folder", "folder.dll", os.mkdir, "is a folder"),
+                ("a socket", "socket.dll", socket_at, "is a socket"),
+                ("one file over its limit", "huge.dll", sparse(facts.SENT_FILE_LIMIT + 1),
+                 "is larger than 256 MiB"),
+                ("a folder over its limit in all", [f"part{i}.dll" for i in range(5)],
+                 sparse(too_large), "larger than 1024 MiB together"),
+            ]
+            stubs = os.path.join(scratch, "stubs")
+            os.mkdir(stubs)
+            for name in ("cmake", "wine", "bwrap"):
+                with open(os.path.join(stubs, name), "w", encoding="utf-8") as f:
+                    f.write(f'#!/bin/sh\ntouch "{scratch}/ran-{name}"\n')
+                os.chmod(os.path.join(stubs, name), 0o755)
+            for index, (name, planted, make, message) in enumerate(cases):
+                with self.subTest(name):
+                    folder = os.path.join(scratch, f"sent {index}")
+                    os.mkdir(folder)
+                    if planted != "opengl32.dll":
+                        with open(os.path.join(folder, "opengl32.dll"), "wb") as f:
+                            f.write(b"MZ")
+                    for entry in [planted] if isinstance(planted, str) else planted:
+                        make(os.path.join(folder, entry))
+                    done = script("run", "--opengl32", folder, timeout=20,
+                                  env={"PATH": f"{stubs}:{os.environ['PATH']}",
+                                       "XDG_CACHE_HOME": os.path.join(scratch, "cache")})
+                    self.assertEqual(done.returncode, 1, f"{name}: exit code: {done.stderr!r}")
+                    lines = done.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, f"{name}: one line: {lines}")
+                    self.assertIn(message, lines[0], name)
+                    if isinstance(planted, str):
+                        self.assertIn(os.path.join(folder, planted), lines[0],
+                                      f"{name}: names the entry")
+                    self.assertEqual(glob.glob(os.path.join(glob.escape(scratch), "ran-*")), [],
+                                     f"{name}: started a build or a run")
+                    self.assertNotIn(b"the user's own", b"".join(
+                        pathlib.Path(path).read_bytes()
+                        for path in glob.glob(os.path.join(glob.escape(ROOT), "build", "run",
+                                                           "*", "copy-*", "*"))),
+                        f"{name}: a copy holds the user's file")
+
+    def test_a_sent_folder_is_copied_as_it_was_checked(self):
+        # What sent.copy() puts beside the program: the *.dll files alone,
+        # byte for byte; an entry made a link after the folder was first
+        # checked is refused at the copy, which checks it again, and a copy
+        # that meets it leaves what it copied for the caller to remove.
+        with tempfile.TemporaryDirectory() as scratch:
+            folder, target = os.path.join(scratch, "sent"), os.path.join(scratch, "copy")
+            os.mkdir(folder)
+            os.mkdir(target)
+            files = {"opengl32.dll": b"MZ opengl32", "Needed.DLL": b"MZ needed",
+                     "readme.txt": b"not a DLL"}
+            for name, content in files.items():
+                pathlib.Path(folder, name).write_bytes(content)
+            self.assertEqual(sent.check(folder), ["Needed.DLL", "opengl32.dll"])
+            self.assertEqual(sent.copy(folder, target), ["Needed.DLL", "opengl32.dll"])
+            self.assertEqual({name: pathlib.Path(target, name).read_bytes()
+                              for name in os.listdir(target)},
+                             {name: content for name, content in files.items()
+                              if name != "readme.txt"}, "the copy")
+            again = os.path.join(scratch, "again")
+            os.mkdir(again)
+            os.remove(os.path.join(folder, "Needed.DLL"))
+            os.symlink("/etc/passwd", os.path.join(folder, "Needed.DLL"))
+            with self.assertRaisesRegex(sent.Refused, "Needed.DLL is a symbolic link"):
+                sent.copy(folder, again)
+            self.assertEqual(os.listdir(again), [], "copied before the refusal")
 
     def test_the_commands_refuse_a_path_that_cmake_or_windows_cannot_hold(self):
         # A tree whose path holds a line break, a ";" or a '"': run and test
