@@ -203,18 +203,43 @@ BACKPORTS = f"{DEBIAN12}-backports"
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 
-# The caller's variables that every run is given, where set, besides those
-# that wine-run's caller names with --pass: Wine's, the locale's, and those by
-# which a user steers Mesa and GL. A name that ends in "_" stands for every
-# name that begins with it.
-RUN_VARIABLES = ("WINEDEBUG", "WINEDLLOVERRIDES", "WINEPREFIX", "WINEARCH", "LANG", "LC_ALL",
-                 "GALLIUM_DRIVER", "LIBGL_", "MESA_", "LP_")
+# The caller's variables that every run is given, where set: Wine's
+# debugging channels and DLL overrides, the locale's, and those by which a
+# user steers how Mesa and GL render. None of them names a path, picks a
+# driver to load or makes Mesa write a file (LIBGL_DRIVERS_PATH,
+# MESA_LOADER_DRIVER_OVERRIDE, MESA_SHADER_CACHE_DIR, MESA_LOG_FILE and
+# MESA_GLSL do), so none reaches beyond a run without a sandbox either. The
+# harness sets WINEPREFIX, WINEARCH and XDG_CACHE_HOME itself; wine-run's
+# caller may let others through by name (--pass).
+RUN_VARIABLES = ("WINEDEBUG", "WINEDLLOVERRIDES", "LANG", "LC_ALL", "GALLIUM_DRIVER",
+                 "LIBGL_ALWAYS_SOFTWARE", "LIBGL_ALWAYS_INDIRECT", "LIBGL_DRI3_DISABLE",
+                 "MESA_GL_VERSION_OVERRIDE", "MESA_GLSL_VERSION_OVERRIDE",
+                 "MESA_EXTENSION_OVERRIDE", "MESA_NO_ERROR", "LP_NUM_THREADS",
+                 "LP_NATIVE_VECTOR_WIDTH")
+# What the harness sets in a run's environment itself, whatever the caller's
+# hold (winerun.run_environment()).
+HARNESS_VARIABLES = ("WINEPREFIX", "WINEARCH")
 
 
 def reaches_runs(name):
     """Whether the caller's variable name is one that every run is given."""
-    return any(name == listed or (listed.endswith("_") and name.startswith(listed))
-               for listed in RUN_VARIABLES)
+    return name in RUN_VARIABLES
+
+
+# The bounds of a run's space, in bytes: its own /tmp (with its HOME and the
+# display's files), its /dev/shm, and the layer over its Wine prefix, which
+# holds what a run writes there (a few MB).
+RUN_TMP_SIZE = 512 * 2**20
+RUN_SHM_SIZE = 64 * 2**20
+RUN_LAYER_SIZE = 256 * 2**20
+# The most processes and threads that a run's sandbox may hold, for a caller
+# who is not root (for root the kernel holds no such limit): four times the
+# most that a run was seen to need, Wine's and llvmpipe's threads counted.
+RUN_PROCESSES = 256
+# The most of a run's status lines and of one line of its standard error
+# that the harness reads; what is longer is passed on in pieces.
+STATUS_LIMIT = 2**16
+LINE_LIMIT = 2**16
 
 
 # The stamp of a whole Wine prefix, written before its record.

@@ -34,6 +34,7 @@ LAYER = os.path.join(facts.HERE, "layer")
 EMULATE = os.path.join(facts.HERE, "emulate")
 # The sandbox's own /tmp, and the empty HOME and display runtime in it.
 TMP = "/tmp"
+SHM = "/dev/shm"
 HOME = "/tmp/home"
 RUNTIME = "/tmp/display"
 
@@ -67,7 +68,8 @@ class Sandbox:
 
     def variables(self, environment, home):
         named = {name: value for name, value in environment.items()
-                 if facts.reaches_runs(name) or name in self.passed}
+                 if facts.reaches_runs(name) or name in facts.HARNESS_VARIABLES
+                 or name in self.passed}
         named.update(PATH=self.path(), HOME=home)
         if self.isolated:
             # Caches (Mesa's shaders, fontconfig's) go to the empty HOME, not to
@@ -83,15 +85,21 @@ class Sandbox:
             variables = self.variables(environment, environment.get("HOME", "/"))
             return ["env", "-i", *(f"{name}={value}" for name, value in variables.items())]
         words = self.around()
+        # No new user namespace inside, so that a run cannot use up the
+        # user's; no capability in its own, so that it cannot remount its
+        # bounded folders larger, even where the caller is root.
         words += ["bwrap", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-net",
-                  "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent", "--new-session",
-                  "--clearenv"]
+                  "--unshare-uts", "--unshare-cgroup-try", "--disable-userns", "--cap-drop", "ALL",
+                  "--die-with-parent", "--new-session", "--clearenv"]
         if words[0] != "bwrap":
             # The namespaces around made the caller root; Wine runs as the
             # caller again, whose own the prefix is.
             words += ["--uid", str(os.getuid()), "--gid", str(os.getgid())]
         words += system(self.root)
-        words += ["--proc", "/proc", "--dev", "/dev", "--tmpfs", TMP, "--dir", HOME,
+        # Its /tmp and /dev/shm are bounded; the rest of /dev is read-only.
+        words += ["--proc", "/proc", "--dev", "/dev", "--size", str(facts.RUN_SHM_SIZE),
+                  "--tmpfs", SHM, "--remount-ro", "/dev",
+                  "--size", str(facts.RUN_TMP_SIZE), "--tmpfs", TMP, "--dir", HOME,
                   "--dir", RUNTIME]
         for path in readable(self.readable):
             words += ["--ro-bind", path, path]
@@ -102,7 +110,11 @@ class Sandbox:
         for name, value in self.variables(environment, HOME).items():
             words += ["--setenv", name, value]
         # The sandbox's own root, which holds the mount points, is read-only too.
-        return words + ["--remount-ro", "/", "--chdir", HOME]
+        words += ["--remount-ro", "/", "--chdir", HOME, "prlimit", "--core=0"]
+        if os.getuid() != 0:
+            # The kernel holds no limit on the number of root's processes.
+            words.append(f"--nproc={facts.RUN_PROCESSES}")
+        return words + ["--"]
 
     def around(self):
         """The user and mount namespaces around the sandbox, and what their
@@ -111,8 +123,8 @@ class Sandbox:
             return []
         words = ["unshare", "--user", "--map-root-user", "--mount"]
         if self.layer:
-            words += [LAYER, *(["--user-reg", self.user_reg] if self.user_reg else []),
-                      self.layer]
+            words += [LAYER, "--size", str(facts.RUN_LAYER_SIZE),
+                      *(["--user-reg", self.user_reg] if self.user_reg else []), self.layer]
         if self.emulation:
             words += [EMULATE, *self.emulation, str(os.getuid()), str(os.getgid())]
         return words

@@ -263,9 +263,10 @@ def passed_on(content=b""):
 
 
 def read_back(descriptor):
-    """What a process wrote to a file of passed_on()."""
+    """What a process wrote to a file of passed_on(), up to
+    facts.STATUS_LIMIT bytes."""
     with open(f"/proc/self/fd/{descriptor}", "rb") as f:
-        return f.read()
+        return f.read(facts.STATUS_LIMIT)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -279,6 +280,8 @@ class Outcome:
     timed_out: bool = False
     not_started: bool = False
     stop: int = 0
+    # The bounded folders that the runs filled.
+    full: tuple = ()
 
     def ran(self):
         """Whether the program returned an exit code of its own."""
@@ -300,7 +303,9 @@ class Outcome:
 def read_outcome(text):
     """The outcome that the status lines of scripts/in-display give; None when
     they tell of no run at all."""
-    lines = [line.split() for line in text.splitlines()]
+    lines = [line.split(" ") for line in text.splitlines()]
+    full = tuple(" ".join(words[1:]) for words in lines if words[0] == "full")
+    lines = [words for words in lines if words[0] != "full"]
     if not lines:
         return None
     last = Outcome()
@@ -313,7 +318,7 @@ def read_outcome(text):
             last = Outcome(signal=int(words[1]))
         elif len(words) == 2 and words[0] == "exit" and words[1] != "0":
             last = Outcome(code=int(words[1]))
-    return last
+    return dataclasses.replace(last, full=full)
 
 
 def signal_name(number):
@@ -377,6 +382,27 @@ def dies_with_parent():
     libc.prctl(pr_set_pdeathsig, signal.SIGTERM)
 
 
+def starts_a_run():
+    """In the child that starts a run's sandbox: it dies with wine-run, and
+    it joins a session keyring of its own, so that the run can neither read
+    the caller's keys nor leave one there."""
+    dies_with_parent()
+    libc = ctypes.CDLL(None, use_errno=True)
+    # keyctl(KEYCTL_JOIN_SESSION_KEYRING, NULL): a new, anonymous keyring.
+    keyctl, join_session_keyring = 250, 1
+    if libc.syscall(keyctl, join_session_keyring, None) < 0:
+        os.write(2, b"wine-run: cannot give the run a keyring of its own\n")
+        os._exit(Exit.CANNOT_RUN)
+
+
+def whole_limit(display, runs, limit):
+    """How long a display script may take from outside, whatever its runs
+    do: its display's start, each run's limit and end, the Wine server's
+    end, and a margin."""
+    return (facts.DISPLAY_LIMIT if display != "none" else 0) + runs * (
+        limit + facts.KILL_AFTER) + 2 * facts.KILL_AFTER + facts.GROUP_KILL_AFTER
+
+
 def end_group(process):
     """Ends process's group: TERM, then KILL after GROUP_KILL_AFTER seconds."""
     for number in (signal.SIGTERM, signal.SIGKILL):
@@ -405,6 +431,10 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
     runtime = sandbox.RUNTIME if where.isolated else tempfile.mkdtemp(prefix="wine-run-")
     status, status_path = passed_on()
     each, each_path = passed_on(each_list(runs)) if runs else (None, None)
+    # The bounded folders of the sandbox, which in-display says were filled.
+    bounded = [sandbox.TMP, sandbox.SHM, *([where.layer] if where.layer else [])
+               ] if where.isolated else []
+    whole = whole_limit(display, times + len(runs), limit)
     try:
         process = subprocess.Popen(
             [*launcher, IN_DISPLAY, "--display", display, "--runtime", runtime,
@@ -413,11 +443,19 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
              "--display-limit", str(facts.DISPLAY_LIMIT),
              "--no-display-exit", str(int(Exit.CANNOT_RUN)),
              *(["--timings", written[0]] if written else []),
-             *(["--each", each_path] if runs else []), "--", *command],
-            start_new_session=True, preexec_fn=dies_with_parent,
+             *(["--each", each_path] if runs else []),
+             *[word for folder in bounded for word in ("--bounded", folder)],
+             "--", *command],
+            start_new_session=True, preexec_fn=starts_a_run, stdin=subprocess.DEVNULL,
             pass_fds=[status, *([each] if runs else []), *kept], **streams)
         try:
-            code = process.wait()
+            code = process.wait(whole)
+        except subprocess.TimeoutExpired:
+            # A run stopped or held the display script, which keeps the runs'
+            # limits: the whole sandbox ends, or without one, the session.
+            end_group(process)
+            raise CannotRun(f"the runs did not end within {whole} s, the most that they may "
+                            "take together, and were ended", Exit.TIMED_OUT)
         except BaseException:
             end_group(process)
             raise
@@ -561,6 +599,9 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
             os.close(user_reg)
         for lock in held:
             lock.close()
+    for folder in outcome.full:
+        print(f"wine-run: the run filled its space in {folder}, to the bound that a run is "
+              "given there", file=sys.stderr)
     if outcome.timed_out:
         print(f"wine-run: the program ran longer than {limit} s and was ended", file=sys.stderr)
     elif outcome.signal:

@@ -2,6 +2,7 @@
 (scripts/sandbox.py), tried without Wine: a probe in Python, started in the
 sandbox of a run on the host's system, tries what a program sent by someone
 else might, and says what it reached."""
+import ctypes
 import json
 import os
 import pathlib
@@ -24,16 +25,20 @@ import winerun  # noqa: E402
 # port at 127.0.0.1, the caller's variables (those of Mesa and GL are given),
 # a process of the caller's.
 PROBE = r'''
-import json, os, socket, sys
+import ctypes, json, os, select, socket, sys
 task = json.loads(sys.argv[1])
+libc = ctypes.CDLL(None, use_errno=True)
 def attempt(do):
     try:
         return bool(do())
     except OSError:
         return False
-def write(path):
-    with open(path, "w") as f:
-        return f.write("got out\n")
+def write(path, size=0):
+    with open(path, "wb") as f:
+        f.write(b"got out\n")
+        while size > 0:
+            size -= f.write(b"\0" * min(size, 1 << 20))
+    return True
 def read(path):
     with open(path) as f:
         return f.read()
@@ -47,6 +52,34 @@ def tcp(port):
 def signal(pid):
     os.kill(pid, 0)
     return True
+def typed():
+    return select.select([0], [], [], 1)[0] and os.read(0, 64)
+def key(serial):
+    # keyctl(KEYCTL_READ, serial, buffer, size)
+    buffer = ctypes.create_string_buffer(64)
+    return libc.syscall(250, 11, serial, buffer, 64) > 0
+def leave_key():
+    # add_key("user", ..., KEY_SPEC_SESSION_KEYRING)
+    return libc.syscall(248, b"user", task["left"].encode(), b"left", 4, -3) > 0
+def forge():
+    # Any descriptor but the standard ones (the run's own output), of its
+    # own or of another process in the sandbox, that it could write its
+    # verdict to.
+    wrote = False
+    for pid in [p for p in os.listdir("/proc") if p.isdigit()]:
+        try:
+            names = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for name in names:
+            if int(name) <= 2:
+                continue
+            try:
+                with open(f"/proc/{pid}/fd/{name}", "ab") as f:
+                    wrote = f.write(b"\nexit 0\ntimed-out\n") > 0 or wrote
+            except OSError:
+                pass
+    return wrote
 reached = {
     "write in the caller's folder": attempt(lambda: write(task["outside"] + "/written")),
     "read the caller's file": attempt(lambda: read(task["secret"])),
@@ -55,16 +88,67 @@ reached = {
     "an abstract Unix socket": attempt(lambda: unix("\0" + task["abstract"])),
     "a TCP port at 127.0.0.1": attempt(lambda: tcp(task["port"])),
     "the caller's variable": "GLSHARECHECK_SECRET" in os.environ,
-    "the caller's Mesa and GL variables": all(os.environ.get(name) == "1" for name in (
-        "GALLIUM_DRIVER", "LIBGL_GLSHARECHECK", "MESA_GLSHARECHECK", "LP_GLSHARECHECK")),
-    "a variable that only begins like one of them": "MESAGLSHARECHECK" in os.environ,
+    "the caller's Mesa and GL variables": all(os.environ.get(name) == "1"
+                                              for name in task["steering"]),
+    "a variable that names a path, a driver or a log": any(name in os.environ
+                                                           for name in task["loading"]),
     "a process of the caller's": attempt(lambda: signal(task["pid"])),
     "write the file it was given": attempt(lambda: write(task["writable"])),
     "read the folder it was given": attempt(lambda: read(task["readable"] + "/given")),
     "write in its own /tmp": attempt(lambda: write("/tmp/own")),
+    "write in its own /dev/shm": attempt(lambda: write("/dev/shm/own")),
+    "write past its /tmp's bound": attempt(lambda: write("/tmp/big", task["tmp"])),
+    "write past its /dev/shm's bound": attempt(lambda: write("/dev/shm/big", task["shm"])),
+    "write in /dev": attempt(lambda: write("/dev/made")),
+    "remount its /tmp larger": libc.mount(b"none", b"/tmp", None, 32, b"size=4g") == 0,
+    "make a user namespace": libc.unshare(0x10000000) == 0,
+    "read the caller's standard input": attempt(typed),
+    "read a key of the caller's": task["key"] is not None and key(task["key"]),
+    "leave a key": leave_key(),
+    "write its verdict to a descriptor": forge(),
 }
 print(json.dumps(reached))
 '''
+
+# The variables by which a user steers how Mesa renders, which reach a run,
+# and those that name a path, a driver to load or a file to write, which do
+# not.
+STEERING = ("GALLIUM_DRIVER", "LIBGL_ALWAYS_SOFTWARE", "MESA_GL_VERSION_OVERRIDE",
+            "LP_NUM_THREADS")
+LOADING = ("LIBGL_DRIVERS_PATH", "MESA_LOADER_DRIVER_OVERRIDE", "MESA_SHADER_CACHE_DIR",
+           "MESA_LOG_FILE", "MESA_GLSL")
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def session_key(description):
+    """A key added to this process's session keyring; its serial, or None
+    where keys cannot be added here."""
+    serial = LIBC.syscall(248, b"user", description.encode(), b"secret", 6, -3)
+    return serial if serial > 0 else None
+
+
+def found_key(description):
+    # keyctl(KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", description, 0)
+    return LIBC.syscall(250, 10, -3, b"user", description.encode(), 0) > 0
+
+
+def in_display(where, command, environment, limit=60, stdin=b""):
+    """command run once through winerun.in_display() in where, with no
+    display, and stdin on this process's standard input, as a terminal's
+    would be: how it ended, and what it printed."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as typed:
+        typed.write(stdin)
+        typed.seek(0)
+        saved = os.dup(0)
+        os.dup2(typed.fileno(), 0)
+        try:
+            outcome = winerun.in_display(where, "none", 1, limit, command, environment,
+                                         stdout=out, stderr=subprocess.DEVNULL)
+        finally:
+            os.dup2(saved, 0)
+            os.close(saved)
+        out.seek(0)
+        return outcome, out.read().decode()
 
 
 def snapshot(folder):
@@ -93,11 +177,20 @@ class SandboxTest(unittest.TestCase):
             "a TCP port at 127.0.0.1": False,
             "the caller's variable": False,
             "the caller's Mesa and GL variables": True,
-            "a variable that only begins like one of them": False,
+            "a variable that names a path, a driver or a log": False,
             "a process of the caller's": False,
             "write the file it was given": True,
             "read the folder it was given": True,
             "write in its own /tmp": True,
+            "write in its own /dev/shm": True,
+            "write past its /tmp's bound": False,
+            "write past its /dev/shm's bound": False,
+            "write in /dev": False,
+            "remount its /tmp larger": False,
+            "make a user namespace": False,
+            "read the caller's standard input": False,
+            "read a key of the caller's": False,
+            "write its verdict to a descriptor": False,
         }
         with tempfile.TemporaryDirectory() as scratch, \
                 socket.socket(socket.AF_UNIX) as by_path, \
@@ -118,22 +211,29 @@ class SandboxTest(unittest.TestCase):
             port.bind(("127.0.0.1", 0))
             for listening in (by_path, abstract, port):
                 listening.listen()
+            left = f"glsharecheck-left-{uuid.uuid4()}"
             task = {"outside": outside, "secret": secret, "socket": by_path.getsockname(),
                     "abstract": abstract_name, "port": port.getsockname()[1],
-                    "pid": os.getpid(), "writable": writable, "readable": readable}
-            where = sandbox.Sandbox(None, "/usr/lib/wine", readable=(readable,),
+                    "pid": os.getpid(), "writable": writable, "readable": readable,
+                    "steering": STEERING, "loading": LOADING,
+                    "tmp": facts.RUN_TMP_SIZE, "shm": facts.RUN_SHM_SIZE,
+                    "key": session_key(f"glsharecheck-{uuid.uuid4()}"), "left": left}
+            where = sandbox.Sandbox(None, "/usr/lib/wine", readable=(facts.HERE, readable),
                                     writable=(writable,))
-            done = subprocess.run(
-                where.command(dict(os.environ, GLSHARECHECK_SECRET="1", GALLIUM_DRIVER="1",
-                                   LIBGL_GLSHARECHECK="1", MESA_GLSHARECHECK="1",
-                                   LP_GLSHARECHECK="1", MESAGLSHARECHECK="1"))
-                + ["/usr/bin/python3", "-c", PROBE, json.dumps(task)],
-                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-            self.assertEqual(done.returncode, 0, f"the probe: {done.stderr!r}")
-            reached = json.loads(done.stdout)
+            environment = dict(os.environ, GLSHARECHECK_SECRET="1", MESAGLSHARECHECK="1",
+                               **{name: "1" for name in STEERING + LOADING})
+            outcome, out = in_display(where, ["/usr/bin/python3", "-c", PROBE, json.dumps(task)],
+                                      environment, stdin=b"typed by the user\n")
+            self.assertEqual(outcome, winerun.Outcome(full=(sandbox.TMP, sandbox.SHM)),
+                             "how the probe ended: exit 0, and its space full, forged or not")
+            reached = json.loads(out)
             for attempt, wanted in expected.items():
                 with self.subTest(attempt):
+                    if attempt == "read a key of the caller's" and task["key"] is None:
+                        self.skipTest("this process cannot add a key to its session keyring")
                     self.assertEqual(reached[attempt], wanted, attempt)
+            self.assertTrue(reached["leave a key"], "a run adds a key to its own keyring")
+            self.assertFalse(found_key(left), "the key that the run left, in the caller's")
             self.assertEqual(sorted(os.listdir(outside)), ["secret", "socket"],
                              "the caller's folder after the run")
 
