@@ -8,17 +8,18 @@ appears whole or not at all: it is made in a work folder beside its place,
 with a record of what it holds (the packages it came from; each file's
 SHA-256), and renamed into place. Each file is checked against the record
 before it is used."""
+import fcntl
 import glob
 import hashlib
 import os
 import re
-import shutil
 import urllib.parse
 import pwd
 import shlex
 import stat
 
 import facts
+import locks
 
 # The variable through which a command hands the cache's folder to what it
 # starts; the shell scripts read it too.
@@ -107,9 +108,9 @@ def check_chain(path):
 
 def folder(*names):
     """A folder of the cache, made 0700 where missing, each folder on the way
-    from / to the cache checked as check_chain checks it, and from the cache
-    down as check_owned does; one of the caller's that others may read or
-    enter is made 0700."""
+    from / to the cache checked as check_chain checks it, before and after
+    the missing ones are made, and from the cache down as check_owned does;
+    one of the caller's that others may read or enter is made 0700."""
     path = cache()
     try:
         check_chain(os.path.dirname(path))
@@ -119,6 +120,9 @@ def folder(*names):
             check_owned(path)
             if os.stat(path).st_uid == os.getuid():
                 os.chmod(path, 0o700)
+        # Again, now that the folders that were missing have been made, by
+        # this run or by another meanwhile.
+        check_chain(path)
     except OSError as error:
         raise CannotUse(f"cannot use the cache folder {path}: {error.strerror}; set "
                         "XDG_CACHE_HOME to a folder that you can write")
@@ -130,6 +134,13 @@ def hand_on():
     starts."""
     os.environ[CACHE_SETTING] = folder()
     return os.environ[CACHE_SETTING]
+
+
+def log_file(path):
+    """path, made or emptied and opened for writing in binary, never through
+    a link planted in its place."""
+    return open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW
+                        | os.O_CLOEXEC, 0o644), "wb")
 
 
 def sha256(path):
@@ -262,14 +273,21 @@ def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
             raise CannotUse(f"{path} is missing from its entry")
 
 
-def check_before_use(entry, names, stamp, what, record=facts.RECORD, whole=False):
+def check_before_use(entry, names, stamp, what, held, record=facts.RECORD, whole=False):
     """Checks names of entry, or whole, every file and link, against its
-    record (check_entry()) before a run uses it. One that does not match
-    takes the entry out of use by its stamp, so that the next run makes it
-    again, and raises CannotUse saying so; what names the entry."""
+    record (check_entry()) before a run uses it; held is the entry's lock,
+    which the caller holds. One that does not match is taken out of use by
+    its stamp, where the lock can be held alone, so that the next run makes
+    it again; then CannotUse is raised, saying so; what names the entry."""
     try:
         check_entry(entry, names, record, whole, besides=(stamp,) if whole else ())
     except CannotUse as error:
+        try:
+            # Held alone for the while, whether the caller held it shared or not.
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise CannotUse(f"{error}; the first run that finds no other run using it makes "
+                            f"{what} again")
         try:
             os.remove(os.path.join(entry, stamp))
         except OSError:
@@ -312,15 +330,21 @@ def audit():
     for entry, stamp, what, record in stamped:
         if os.path.exists(os.path.join(entry, stamp)):
             try:
-                check_before_use(entry, [], stamp, what, record, whole=True)
+                with locks.hold(entry, what, shared=True) as lock:
+                    check_before_use(entry, [], stamp, what, lock, record, whole=True)
                 held += 1
-            except CannotUse as error:
+            except (CannotUse, locks.Unheld) as error:
                 said.append(str(error))
     for entry in entries():
         try:
-            check_entry(entry, sorted(read_record(entry) or {}))
+            with locks.hold(entry, entry, shared=True):
+                check_entry(entry, sorted(read_record(entry) or {}))
             held += 1
+        except locks.Unheld as error:
+            said.append(str(error))
         except CannotUse as error:
-            shutil.rmtree(entry, ignore_errors=True)
-            said.append(f"{error}; removed it, to be made again")
+            if locks.remove_alone(entry):
+                said.append(f"{error}; removed it, to be made again")
+            else:
+                said.append(f"{error}; a run uses it, so it is removed later")
     return said, held

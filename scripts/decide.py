@@ -11,9 +11,14 @@ NATIVE = "native"
 EMULATED = "emulated"
 
 # Every run is sandboxed in user namespaces (scripts/sandbox.py); where the
-# kernel refuses them, what can run still runs, without one.
+# kernel refuses them, the project's own code still runs, without one, but
+# code that someone sent only when the user says so (--no-sandbox).
 NO_SANDBOX_NOTE = ("this kernel refuses user namespaces: the program runs without a sandbox, "
                    "with the rights of the user who runs it")
+SENT_REFUSAL = ("this kernel refuses user namespaces, so the DLLs of {} would run without a "
+                "sandbox, with every right of yours; --no-sandbox runs them so all the same")
+SENT_NOTE = ("--no-sandbox: the DLLs of {} run without a sandbox: they can read, change and "
+             "send whatever you can, and leave programs running")
 EMULATION_NOTE = ("this kernel does not start 32-bit Linux programs itself: qemu-i386 emulates "
                   "them, which is slower; --win64 is the quick way")
 
@@ -29,6 +34,8 @@ class Request:
     # (None when it is no Windows DLL).
     opengl32: str = None
     opengl32_machine: str = None
+    # Whether that folder's DLLs may run where no sandbox can be made.
+    no_sandbox: bool = False
 
 
 @dataclass(frozen=True)
@@ -121,8 +128,11 @@ def decide(request, answers):
         if mode == EMULATED:
             notes.append(EMULATION_NOTE)
         sandboxed = not answers.lacks("user-namespaces")
+        if not sandboxed and request.opengl32 and not request.no_sandbox:
+            return Refusal(SENT_REFUSAL.format(request.opengl32))
         if not sandboxed:
-            notes.append(NO_SANDBOX_NOTE)
+            notes.append(SENT_NOTE.format(request.opengl32) if request.opengl32
+                         else NO_SANDBOX_NOTE)
         build_machine = facts.BUILD_MACHINES[build]
         if request.opengl32 and request.opengl32_machine != build_machine:
             found = (f"pei-{request.opengl32_machine}" if request.opengl32_machine

@@ -78,8 +78,10 @@ def built(mesa, arch):
         try:
             cache.check_entry(found, sorted(DLLS))
         except cache.CannotUse as error:
-            shutil.rmtree(found, ignore_errors=True)
-            raise cache.CannotUse(f"{error}; removed it, to build it again on the next run")
+            if locks.remove_alone(found):
+                raise cache.CannotUse(f"{error}; removed it, to build it again on the next run")
+            raise cache.CannotUse(f"{error}; the first run that finds no other run using it "
+                                  "removes it, to build it again")
         return found
     return None
 
@@ -190,11 +192,14 @@ def keep(mesa, arch, work, made, log):
     cache.write_record(out, [("mesa", made.version, made.dsc_sha256)], sorted(DLLS))
     place = os.path.join(mesa, made.version, arch)
     os.makedirs(os.path.dirname(place), mode=0o700, exist_ok=True)
-    shutil.rmtree(place, ignore_errors=True)
+    if not locks.remove_alone(place):
+        raise cache.CannotUse(f"a run uses {place}, which this build would replace; build "
+                              "again once it has ended")
     os.rename(out, place)
+    # Older builds go, but those that runs use, which a later build removes.
     for other in glob.glob(os.path.join(glob.escape(mesa), "*", arch)):
         if other != place:
-            shutil.rmtree(other, ignore_errors=True)
+            locks.remove_alone(other)
     return place
 
 

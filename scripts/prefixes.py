@@ -8,8 +8,6 @@ the kernel refuses user namespaces, a run has a copy of its own in TMPDIR
 instead, removed at its end, or by the next run if it was killed. Only the
 making holds a prefix alone. A prefix shares no file with the WoW64 root or
 with another prefix."""
-import fcntl
-import glob
 import os
 import shutil
 import subprocess
@@ -25,11 +23,9 @@ MADE = "made by wine-run, sharing no file"
 # Wine's wine.inf. A Wine that finds another time there updates the prefix,
 # which a run would then do at every start and throw away with its layer.
 UPDATED = ".update-timestamp"
-# The copies of a prefix that runs without a layer take, in TMPDIR; one is
-# named otherwise until it is locked, so that no other run takes it for a
-# killed run's.
+# The copies of a prefix that runs without a layer take, in TMPDIR, each held
+# by its run (locks.held_folder()).
 COPY = "glsharecheck-prefix-"
-NEW_COPY = ".glsharecheck-prefix-new-"
 
 
 class CannotMake(Exception):
@@ -146,53 +142,27 @@ def enter(wine, prefix, boot, held, root=None):
                          "again")
     try:
         cache.check_before_use(prefix, facts.PREFIX_CHECKED, facts.PREFIX_STAMP,
-                               "the Wine prefix")
+                               "the Wine prefix", held[-1])
     except cache.CannotUse as error:
         raise CannotMake(str(error))
     return prefix
-
-
-def remove_left_copies():
-    """Removes the copies in TMPDIR that no run holds: those of runs that
-    were killed."""
-    for folder in glob.glob(os.path.join(glob.escape(tempfile.gettempdir()), COPY + "*")):
-        try:
-            descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
-        except OSError:
-            continue
-        try:
-            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            shutil.rmtree(folder, ignore_errors=True)
-        except BlockingIOError:
-            pass
-        finally:
-            os.close(descriptor)
 
 
 def copy(prefix):
     """A copy of prefix in TMPDIR for one run: the folder that holds it, and
     the open folder, whose lock says that a run holds it until it is closed.
     The caller removes it (remove_copy())."""
-    remove_left_copies()
     try:
-        folder = tempfile.mkdtemp(prefix=NEW_COPY)
-        descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        folder, descriptor = locks.held_folder(tempfile.gettempdir(), COPY)
     except OSError as error:
         raise CannotMake(f"cannot make a copy of the Wine prefix in {tempfile.gettempdir()}: "
                          f"{error.strerror}")
     try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX)
-        held = os.path.join(os.path.dirname(folder), COPY + os.path.basename(folder)[
-            len(NEW_COPY):])
-        os.rename(folder, held)
-        folder = held
         shutil.copytree(prefix, os.path.join(folder, "prefix"), symlinks=True)
     except OSError as error:
-        remove_copy(folder, descriptor)
+        locks.let_go(folder, descriptor)
         raise CannotMake(f"could not copy the Wine prefix {prefix} into {folder}: {error}")
     return folder, descriptor
 
 
-def remove_copy(folder, descriptor):
-    shutil.rmtree(folder, ignore_errors=True)
-    os.close(descriptor)
+remove_copy = locks.let_go

@@ -48,9 +48,8 @@ def cached_qemu(folder, held=False):
             check_entry(path, QEMU_NAMES)
             return os.path.join(path, "qemu-i386")
         except cache.CannotUse as error:
-            if held:
-                say(f"{error}; removing the entry, to fetch it again")
-                shutil.rmtree(path, ignore_errors=True)
+            if held and locks.remove_alone(path):
+                say(f"{error}; removed the entry, to fetch it again")
     return None
 
 
@@ -100,14 +99,21 @@ def fetch_qemu(folder):
         write_record(entry, [(facts.QEMU_PACKAGE, version, sha256(debs[0]))], QEMU_NAMES)
         kept = os.path.join(folder, number)
         if os.path.exists(kept):
-            # The same upstream version, packaged anew: the older goes once
-            # the newer is in place.
-            os.rename(kept, os.path.join(work, "older"))
+            # The same upstream version, packaged anew: the older goes, unless
+            # a run uses it, which then stays.
+            older = locks.alone(kept)
+            if older is None:
+                return os.path.join(kept, "qemu-i386")
+            with older:
+                os.rename(kept, os.path.join(work, "older"))
         os.rename(entry, kept)
-        # The new entry is whole: older ones go, and so do what failed fetches
-        # left, since no other fetch runs while this one holds the lock.
+        # The new entry is whole: older ones go, but those that runs use, and
+        # so do what failed fetches left, since no other fetch runs while this
+        # one holds the lock.
         for other in os.listdir(folder):
-            if other != number and (QEMU_ENTRY.fullmatch(other) or other.startswith("fetch.")):
+            if other != number and QEMU_ENTRY.fullmatch(other):
+                locks.remove_alone(os.path.join(folder, other))
+            elif other.startswith("fetch.") and not other.endswith(facts.LOCK_SUFFIX):
                 shutil.rmtree(os.path.join(folder, other), ignore_errors=True)
         return os.path.join(kept, "qemu-i386")
     finally:
@@ -133,6 +139,31 @@ def qemu_i386():
     with held:
         # Another run may have fetched it while this one waited.
         return cached_qemu(folder, held=True) or fetch_qemu(folder)
+
+
+def opened_qemu(held):
+    """A whole qemu-i386 of the cache (qemu_i386()), its entry held shared
+    (added to held) so that no fetch removes it meanwhile, opened, and
+    checked against its record through the descriptor, which is what runs:
+    the descriptor, and the program's path. Raises cache.CannotUse."""
+    program = qemu_i386()
+    entry = os.path.dirname(program)
+    try:
+        held.append(locks.hold(entry, "qemu-i386", shared=True))
+    except locks.Unheld as unheld:
+        raise cache.CannotUse(str(unheld))
+    try:
+        descriptor = os.open(program, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as error:
+        raise cache.CannotUse(f"cannot open {program}: {error.strerror}")
+    digest = hashlib.sha256()
+    with open(f"/proc/self/fd/{descriptor}", "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    if digest.hexdigest() != (cache.read_record(entry) or {}).get("qemu-i386"):
+        os.close(descriptor)
+        raise cache.CannotUse(f"{program} does not match its record")
+    return descriptor, program
 
 
 # How often scripts/run asks the archive whether a newer qemu-i386 is there.

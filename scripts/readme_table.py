@@ -28,6 +28,10 @@ OPTIONS = [
     ("--wayland", decide.Request(wayland=True)),
     ("--win64 --wayland", decide.Request(win64=True, wayland=True)),
     ("--mesa", decide.Request(mesa=True)),
+    # A folder of 32-bit DLLs that someone sent.
+    ("--opengl32 DIR", decide.Request(opengl32="DIR", opengl32_machine=facts.I386)),
+    ("--opengl32 DIR --no-sandbox", decide.Request(opengl32="DIR", opengl32_machine=facts.I386,
+                                                   no_sandbox=True)),
 ]
 
 

@@ -4,9 +4,9 @@ says what each option runs on each kind of machine, and what its exit codes
 mean. scripts/run's first lines, in shell, start this once Python is there."""
 import hashlib
 import os
+import re
 import shutil
 import sys
-import tempfile
 import threading
 import traceback
 
@@ -32,7 +32,8 @@ class Stop(Exception):
 
 # The command line, which scripts/run's first lines also read, to answer a
 # wrong option before set-up has installed Python.
-USAGE = "scripts/run [--help] [--win64 | --wine32] [--wayland] [--opengl32 DIR | --mesa]"
+USAGE = ("scripts/run [--help] [--win64 | --wine32] [--wayland] [--opengl32 DIR | --mesa] "
+         "[--no-sandbox]")
 
 
 def parse(arguments):
@@ -51,6 +52,9 @@ def parse(arguments):
                          help="with the DLLs of DIR (an opengl32.dll and what it needs) beside "
                          "the program, loaded natively")
     binding.add_argument("--mesa", action="store_true", help="with Mesa's own WGL")
+    parser.add_argument("--no-sandbox", action="store_true",
+                        help="let the DLLs of --opengl32 DIR run where this kernel can make no "
+                        "sandbox, with every right of yours; elsewhere it changes nothing")
     parsed = parser.parse_args(arguments)
     if parsed.wine32 and parsed.wayland:
         parser.error("Debian 12's 32-bit Wine has no Wayland driver")
@@ -111,59 +115,81 @@ def build_folder(preset):
         raise Stop(f"cannot build in the tree, which cannot be written, nor in the cache: {error}")
 
 
+# The folders beside a build that hold a run's copy of the program, each held
+# by its run (locks.held_folder()).
+COPY = "copy-"
+
+
 def build(preset):
-    """Builds preset, one build at a time per folder; the program's path."""
+    """Builds preset, one build at a time per folder; the program's path,
+    and a folder beside the build for the run's copy of it, which the run
+    holds until it lets go of it (locks.let_go()). Those that no run holds
+    are removed first."""
     folder = build_folder(preset)
     log = folder + ".log"
     try:
         held = locks.hold(folder, f"the {preset} build")
     except locks.Unheld as error:
         raise Stop(str(error))
-    with held, open(log, "w") as output:
+    try:
+        output = cache.log_file(log)
+    except OSError as error:
+        held.close()
+        raise Stop(f"cannot write the {preset} build's log {log}: {error.strerror}")
+    # Each step holds the build's lock through all it starts: a step that
+    # outlives its parent (a killed run) keeps the next build waiting, rather
+    # than sharing the folder with it.
+    locked = {"stdout": output, "stderr": output, "pass_fds": (held.fileno(),)}
+    with held, output:
         # A folder configured before is built again as it is: the build
         # configures itself anew when the CMake files have changed.
         if not os.path.isfile(os.path.join(folder, "build.ninja")):
             winerun.in_session(
                 ["cmake", "--preset", preset, "-B", folder, "-DBUILD_TESTING=OFF"],
                 f"configuring the {preset} build failed; its log: {log}",
-                cwd=facts.TREE, stdout=output, stderr=output)
+                cwd=facts.TREE, **locked)
         winerun.in_session(["cmake", "--build", folder],
-                           f"the {preset} build failed; its log: {log}",
-                           stdout=output, stderr=output)
-    return os.path.join(folder, "glsharecheck.exe")
+                           f"the {preset} build failed; its log: {log}", **locked)
+        try:
+            copy = locks.held_folder(folder, COPY)
+        except OSError as error:
+            raise Stop(f"cannot make a folder for the run in {folder}: {error.strerror}")
+    return os.path.join(folder, "glsharecheck.exe"), copy
 
 
 # How Wine tells, on standard error, that an exception that the program did
 # not handle ended it ("wine: Unhandled page fault on read access to ...").
 CRASHED = b"wine: Unhandled "
+# The bytes that a terminal takes as commands (escape sequences, a bell, a
+# backspace), which a run's output shows as \xHH on a terminal: a sent DLL
+# could otherwise retitle, clear or reprogram the user's terminal. A line
+# break, a carriage return and a tab stay as they are.
+CONTROL = re.compile(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
 
 
-class Watched:
-    """Wine's standard error, passed on line by line: every line, or with
-    names (the DLLs of --opengl32) only the loader's lines and Wine's error
-    lines for them (which say why one did not load), Wine's own lines and
-    wine-run's. Notes the line that tells of a crash. Its writing end is the
-    run's standard error."""
+def escaped(data):
+    return CONTROL.sub(lambda byte: b"\\x%02x" % byte.group()[0], data)
 
-    def __init__(self, names=None):
-        self.crash = None
+
+class Passed:
+    """What a run writes to one of its streams, passed on to the same stream
+    of this command: line by line, each line read no further than
+    facts.LINE_LIMIT bytes (a longer one is passed on in pieces), and
+    escaped where that stream is a terminal. keep(line) says which lines are
+    passed on; seen(line) is told of each. Its writing end is the run's
+    stream."""
+
+    def __init__(self, stream, keep=lambda line: True, seen=lambda line: None):
         reading, self.writing = os.pipe()
-        lowered_names = [os.fsencode(name).lower() for name in names or ()]
-
-        def shown(line):
-            lowered = line.lower()
-            return (names is None or line.startswith((b"wine-run:", b"wine: "))
-                    or (b"loaddll" in lowered or b":err:" in lowered)
-                    and any(name in lowered for name in lowered_names))
+        terminal = stream.isatty()
 
         def forward():
             with os.fdopen(reading, "rb") as lines:
-                for line in lines:
-                    if line.startswith(CRASHED) and self.crash is None:
-                        self.crash = line.decode("utf-8", "replace").strip()
-                    if shown(line):
-                        sys.stderr.buffer.write(line)
-                        sys.stderr.buffer.flush()
+                for line in iter(lambda: lines.readline(facts.LINE_LIMIT), b""):
+                    seen(line)
+                    if keep(line):
+                        stream.buffer.write(escaped(line) if terminal else line)
+                        stream.buffer.flush()
 
         self.reader = threading.Thread(target=forward)
         self.reader.start()
@@ -174,19 +200,49 @@ class Watched:
         self.reader.join()
 
 
-def carry_out(plan, answers):
-    """Builds and runs what plan says; how the run ended (winerun.Outcome),
-    and the line in which Wine told of a crash, if it did."""
+class Watched(Passed):
+    """Wine's standard error, passed on: every line, or with names (the DLLs
+    of --opengl32) only the loader's lines and Wine's error lines for them
+    (which say why one did not load), Wine's own lines and wine-run's. Notes
+    the line that tells of a crash."""
+
+    def __init__(self, names=None):
+        self.crash = None
+        lowered_names = [os.fsencode(name).lower() for name in names or ()]
+
+        def keep(line):
+            lowered = line.lower()
+            return (names is None or line.startswith((b"wine-run:", b"wine: "))
+                    or (b"loaddll" in lowered or b":err:" in lowered)
+                    and any(name in lowered for name in lowered_names))
+
+        def seen(line):
+            if line.startswith(CRASHED) and self.crash is None:
+                self.crash = line.decode("utf-8", "replace").strip()
+
+        super().__init__(sys.stderr, keep, seen)
+
+
+def carry_out(plan, answers, sandbox_required=False):
+    """Builds and runs what plan says, in a sandbox where sandbox_required
+    (or stops); how the run ended (winerun.Outcome), and the line in which
+    Wine told of a crash, if it did."""
     opengl32 = plan.opengl32
+    mesa_held = None
     if plan.mesa_arch:
         # mesa-wgl says why, when it fails.
         opengl32 = winerun.in_session([os.path.join(SCRIPTS, "mesa-wgl"), plan.mesa_arch],
                                       limit=facts.making_limit(facts.MESA_LIMIT)).strip()
-    program = build(plan.build)
+        # Held until the run ends, so that no build removes it meanwhile; what
+        # runs is checked against its record below.
+        try:
+            mesa_held = locks.hold(opengl32, "Mesa's WGL", shared=True)
+        except locks.Unheld as unheld:
+            raise Stop(str(unheld))
     # The run takes a copy of the program, so that the next build cannot change
     # it under the run; beside the build, never in TMPDIR, which may be
     # mounted noexec.
-    folder = tempfile.mkdtemp(prefix="copy-", dir=os.path.dirname(program))
+    program, (folder, held) = build(plan.build)
     try:
         copy = shutil.copy(program, folder)
         names = None
@@ -211,15 +267,24 @@ def carry_out(plan, answers):
             else:
                 os.environ["WINEDEBUG"] = "+loaddll"
         said = Watched(names)
+        # Standard output is passed on as it is, but to a terminal.
+        printed = Passed(sys.stdout) if sys.stdout.isatty() else None
         try:
             outcome = winerun.wine_run(facts.WINES[plan.wine], plan.display, 1,
                                        facts.RUN_LIMIT, [copy], answers,
-                                       streams={"stderr": said.writing})
+                                       streams={"stderr": said.writing,
+                                                **({"stdout": printed.writing} if printed
+                                                   else {})},
+                                       sandbox_required=sandbox_required)
         finally:
             said.close()
+            if printed:
+                printed.close()
         return outcome, said.crash
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        locks.let_go(folder, held)
+        if mesa_held:
+            mesa_held.close()
 
 
 def main(arguments):
@@ -236,6 +301,7 @@ def main(arguments):
         setup(answers)
         request = decide.Request(win64=parsed.win64, wine32=parsed.wine32,
                                  wayland=parsed.wayland, mesa=parsed.mesa, opengl32=opengl32,
+                                 no_sandbox=parsed.no_sandbox,
                                  opengl32_machine=opengl32 and dll_machine(opengl32))
         plan = decide.decide(request, answers)
         if isinstance(plan, decide.Refusal):
@@ -245,7 +311,8 @@ def main(arguments):
         if plan.mode == decide.EMULATED and os.environ.get(facts.QEMU_KEPT_SETTING) != "1":
             # A newer qemu-i386 from the backports, asked at most once a day.
             qemu.update_qemu()
-        outcome, crash = carry_out(plan, answers)
+        outcome, crash = carry_out(plan, answers, sandbox_required=bool(
+            plan.opengl32 and not plan.mesa_arch and not parsed.no_sandbox))
     except (Stop, winerun.CannotRun, cache.CannotUse, pe.NoReader) as stop:
         if str(stop):
             print(f"run: {stop}", file=sys.stderr)

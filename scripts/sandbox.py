@@ -62,6 +62,9 @@ class Sandbox:
     layer: str = ""
     user_reg: str = ""
     emulation: tuple = ()
+    # The descriptors that the command names (as /dev/fd/N), which its
+    # starter passes on.
+    descriptors: tuple = ()
 
     def path(self):
         return f"{self.programs}:/usr/bin:/bin"

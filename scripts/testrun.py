@@ -116,7 +116,7 @@ def run_preset(preset, ctest_arguments, running):
     for record in glob.glob(os.path.join(glob.escape(facts.TREE), "build", glob.escape(preset),
                                          "junit-*.xml")):
         os.remove(record)
-    with open(os.path.join(facts.TREE, "build", f"test-{preset}.log"), "wb") as log:
+    with cache.log_file(os.path.join(facts.TREE, "build", f"test-{preset}.log")) as log:
         for command in steps(preset, ctest_arguments):
             process = start(command, running, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             for line in process.stdout:

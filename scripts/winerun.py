@@ -13,7 +13,6 @@ import dataclasses
 import fcntl
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -45,6 +44,9 @@ OVERRIDES = "mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
 # With its X11 driver off, Wine's Wayland driver serves every process of a run.
 WAYLAND_OVERRIDES = "winex11.drv=d"
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# The display's folder of a run without a sandbox, in TMPDIR, held by its run
+# (locks.held_folder()).
+RUNTIME = "wine-run-"
 
 
 class CannotRun(Exception):
@@ -106,8 +108,10 @@ def parser():
                       "run's exit code, a line each, and exits with the last non-zero one, if "
                       "any")
     made.add_argument("--pass", dest="passed", type=names, default=(), metavar="NAME,...",
-                      help="give the run these variables of the caller's too; it starts with "
-                      "an environment of its own, which holds Wine's and the locale's")
+                      help="give the run these variables of the caller's too, by name, "
+                      "whatever they name (a path, a driver to load, a file to write); it "
+                      "starts with an environment of its own, which holds Wine's, the "
+                      "locale's and those that steer how Mesa renders")
     made.add_argument("command", nargs=argparse.REMAINDER, help="PROGRAM.exe [ARGS...]")
     return made
 
@@ -230,21 +234,25 @@ def enter_root(held):
         raise CannotRun("the WoW64 root was changed while this run waited; run again")
     try:
         cache.check_before_use(root, facts.ROOT_CHECKED, facts.ROOT_STAMP, "the WoW64 root",
-                               facts.ROOT_RECORD)
+                               held[-1], facts.ROOT_RECORD)
     except cache.CannotUse as error:
         raise CannotRun(str(error))
     return root
 
 
-def emulation(mode):
-    """The binfmt_misc rule and the qemu-i386 by which 32-bit Linux programs
-    start in a run of mode (scripts/emulate), or () where they start
-    natively."""
+def emulation(mode, held):
+    """What the sandbox of a run of mode takes for 32-bit Linux programs to
+    start through qemu-i386 (scripts/emulate): the binfmt_misc rule, and the
+    checked qemu-i386 by the descriptor that was checked; nothing where they
+    start natively. The entry and the descriptor are held (added to held)
+    until the run ends."""
     if mode != decide.EMULATED:
-        return ()
+        return {}
     try:
-        program = qemu.qemu_i386()
-        return (qemu.binfmt_rule(program), program)
+        descriptor, program = qemu.opened_qemu(held)
+        held.append(os.fdopen(descriptor, "rb"))
+        return {"emulation": (qemu.binfmt_rule(program), f"/dev/fd/{descriptor}"),
+                "descriptors": (descriptor,)}
     except cache.CannotUse as error:
         raise CannotRun(str(error))
 
@@ -428,7 +436,14 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
     removed whatever happens."""
     written = [timings.file()] if timings.file() else []
     launcher = where.command(environment, writable=written)
-    runtime = sandbox.RUNTIME if where.isolated else tempfile.mkdtemp(prefix="wine-run-")
+    if where.isolated:
+        runtime = sandbox.RUNTIME
+    else:
+        try:
+            runtime, held_runtime = locks.held_folder(tempfile.gettempdir(), RUNTIME)
+        except OSError as error:
+            raise CannotRun(f"cannot make the display's folder in {tempfile.gettempdir()}: "
+                            f"{error.strerror}")
     status, status_path = passed_on()
     each, each_path = passed_on(each_list(runs)) if runs else (None, None)
     # The bounded folders of the sandbox, which in-display says were filled.
@@ -447,7 +462,8 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
              *[word for folder in bounded for word in ("--bounded", folder)],
              "--", *command],
             start_new_session=True, preexec_fn=starts_a_run, stdin=subprocess.DEVNULL,
-            pass_fds=[status, *([each] if runs else []), *kept], **streams)
+            pass_fds=[status, *([each] if runs else []), *kept, *where.descriptors],
+            **streams)
         try:
             code = process.wait(whole)
         except subprocess.TimeoutExpired:
@@ -469,7 +485,7 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
         if runs:
             os.close(each)
         if not where.isolated:
-            shutil.rmtree(runtime, ignore_errors=True)
+            locks.let_go(runtime, held_runtime)
 
 
 def first_start_failure(outcome):
@@ -484,16 +500,19 @@ def first_start_failure(outcome):
     return f"Wine's first start ended with exit code {outcome.code}"
 
 
-def sandbox_for(wine, root, commands, runs, answers, passed=()):
+def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False):
     """The sandbox of a call's runs (sandbox.py): wine's system, read-only,
     with the harness's scripts, the folder of every file that a command
     names and each run's folder, read-only; the output files of the runs
     that it lists, made first where missing, and the folders of those that
-    write in them, writable. Without user namespaces, no sandbox."""
+    write in them, writable. Without user namespaces, no sandbox; or, where
+    one is required (for code that someone sent), no run."""
     try:
         isolated = not answers.lacks("user-namespaces")
     except kernel.CannotTell as error:
         raise CannotRun(f"cannot tell what this kernel can: {error}")
+    if required and not isolated:
+        raise CannotRun(f"{answers.lacks('user-namespaces')}, and the run needs a sandbox")
     readable = [facts.HERE, *(run["cwd"] for run in runs)]
     named = [os.path.abspath(arg) for command in commands for arg in command
              if os.path.isfile(arg)]
@@ -542,13 +561,14 @@ def seen_prefix(where, prefix, relay_from, environment):
 
 
 def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
-             relay_from=(), each=None, passed=()):
+             relay_from=(), each=None, passed=(), sandbox_required=False):
     """Runs command (PROGRAM.exe [ARGS...]) under wine, or the runs that the
     file each lists (parser()), in a sandbox of their own; how they ended
     (Outcome). answers is the kernel's (kernel.Kernel). The runs see the
     prefix through a layer of their own, or a copy where there is no
     sandbox. relay_from names the modules whose calls alone a relay log
-    shows; passed, the caller's variables that the runs are given.
+    shows; passed, the caller's variables that the runs are given. With
+    sandbox_required, nothing runs where no sandbox can be made.
     Interrupted passes through, after everything started has ended."""
     environment = run_environment(wine, display)
     # The run starts in a folder of its own: a program named from the
@@ -561,12 +581,12 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
         commands = [run["command"] for run in runs] or [command]
         mode = check_wine(wine, commands, answers)
         root = enter_root(held) if wine.in_root else None
-        where = sandbox_for(wine, root, commands, runs, answers, passed)
+        where = sandbox_for(wine, root, commands, runs, answers, passed, sandbox_required)
 
         def boot(first_start, folder):
             try:
                 making = dataclasses.replace(where, writable=(*where.writable, folder),
-                                             emulation=emulation(mode))
+                                             **emulation(mode, held))
                 outcome = in_display(making, "x11", 1, facts.PREFIX_LIMIT, first_start,
                                      dict(environment, WINEDEBUG="-all", WINEPREFIX=folder),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -579,7 +599,7 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
                 prefixes.enter(wine, prefix, boot, held, root)
             if prepare:
                 return Outcome()
-            where = dataclasses.replace(where, emulation=emulation(mode))
+            where = dataclasses.replace(where, **emulation(mode, held))
             where, copied, user_reg = seen_prefix(where, prefix, relay_from, environment)
         except prefixes.CannotMake as error:
             raise CannotRun(str(error))

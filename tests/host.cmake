@@ -37,7 +37,7 @@ endif()
 # run is given, and when a made prefix is used.
 add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.ScriptsTest
   CASES every_command_answers_help_at_once commands_refuse_wrong_arguments
-    kernel_can_answers_as_set run_takes_a_dll_folder_from_the_callers_folder_and_checks_its_machine
+    kernel_can_answers_as_set kernel_probe_tells_a_refusal_from_a_failure run_takes_a_dll_folder_from_the_callers_folder_and_checks_its_machine
     run_takes_only_the_regular_files_of_a_sent_folder a_sent_folder_is_copied_as_it_was_checked
     emulation_starts_32bit_programs_through_qemu setup_names_the_command_to_a_user_who_is_not_root
     the_commands_start_on_a_machine_without_python
@@ -53,7 +53,7 @@ add_python_cases(lint ${CMAKE_CURRENT_SOURCE_DIR}/scripts lint_test.LintTest
 # The sandbox of a run, tried without Wine: what a program in it reaches,
 # and the layer through which it sees its prefix.
 add_python_cases(sandbox ${CMAKE_CURRENT_SOURCE_DIR}/scripts sandbox_test.SandboxTest
-  CASES a_run_reaches_only_what_it_was_given
+  CASES a_run_reaches_only_what_it_was_given a_run_that_stops_its_display_script_is_ended_from_outside
     a_runs_folder_is_read_only_unless_it_writes_there what_a_run_writes_in_its_prefix_is_its_own
     a_folder_that_would_hide_its_own_tmp_is_shown_by_its_files)
 # Mesa's WGL, once compiled (by a stand-in here): stripped, checked, recorded

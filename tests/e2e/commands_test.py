@@ -378,6 +378,39 @@ class CommandsTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, f"the next run: {done.stderr[-1500:]!r}")
             self.assertEqual(copies(), [], "copies left after the next run")
 
+    def test_sent_code_runs_without_a_sandbox_only_when_asked(self):
+        # On this kernel, told that it refuses user namespaces: a folder of
+        # DLLs that someone sent is refused in one line, and runs after a
+        # line that says what the user gives up with --no-sandbox. Where a
+        # sandbox can be made, --no-sandbox changes nothing.
+        endings = os.path.join(os.environ["GLSHARECHECK_ENDINGS"], "77")
+        answers = dict(wine.KERNEL.everything(), **{"user-namespaces": False})
+        answers.update(dict.fromkeys(facts.WITHIN_USER_NAMESPACES, False))
+        refusing = {facts.KERNEL_SETTING: wine.kernel.setting_value(answers)}
+        plan = decide.decide(decide.Request(opengl32=endings, opengl32_machine=facts.I386,
+                                            no_sandbox=True), wine.kernel.Kernel(refusing))
+        if isinstance(plan, decide.Refusal):
+            self.skipTest(f"without user namespaces, this kernel runs no 32-bit DLL: "
+                          f"{plan.reason}")
+        cases = [
+            ("refused without a sandbox", [], refusing,
+             [f"run: {decide.SENT_REFUSAL.format(endings)}"]),
+            ("run without a sandbox, when asked", ["--no-sandbox"], refusing,
+             [f"run: {decide.SENT_NOTE.format(endings)}", "exit code: 77"]),
+            ("--no-sandbox where there is one", ["--no-sandbox"], {}, ["exit code: 77"]),
+        ]
+        if wine.KERNEL.lacks("user-namespaces"):
+            cases.pop()
+        for name, args, env, lines in cases:
+            with self.subTest(name):
+                done = scripts_run(*args, "--opengl32", endings, env=env)
+                said = [line for line in done.stderr.decode().splitlines()
+                        if line.startswith(("run: ", "exit code: ", "wine-run: "))]
+                self.assertEqual(said, lines, f"{name}: {done.stderr[-1500:]!r}")
+                self.assertEqual(done.returncode, 0 if lines[-1].startswith("exit code") else 1,
+                                 name)
+                self.assertEqual(done.stdout, b"", f"{name}: standard output")
+
     def test_run_reports_every_end_of_the_program(self):
         # scripts/run --opengl32 DIR, with an opengl32.dll in DIR that ends
         # the program as it loads: run prints whatever exit code the program

@@ -20,6 +20,7 @@ sys.path.insert(0, SCRIPTS)
 import cache  # noqa: E402
 import facts  # noqa: E402
 import fetch  # noqa: E402
+import locks  # noqa: E402
 import qemu  # noqa: E402
 
 NOBODY = 65534
@@ -162,7 +163,9 @@ class CacheTest(unittest.TestCase):
         # as they are recorded, with names that a record must escape. A fault
         # in one takes it out of use, in one line naming the file: the root
         # and the prefix lose their stamps, the build goes; a matching cache is
-        # left as it is.
+        # left as it is. An entry that a run holds while it uses it is left
+        # as it is, with the line that says so: a faulty one is never used,
+        # and the audit or run that first finds it unused takes it out.
         root = cache.in_cache("root", self.environment)
         build = os.path.join(self.cache, "mesa", "22.3.6-1+deb12u2", "i686")
         prefix = cache.prefix_of(facts.WINES["wine64"], self.environment)
@@ -213,21 +216,37 @@ class CacheTest(unittest.TestCase):
             ("a file planted in the prefix", lambda: open(
                 os.path.join(prefix, "drive_c/planted"), "w").close(), "planted is not in", 2),
         ]
+        cases += [
+            ("a file of the root changed, while a run uses the root", lambda: flip_one_byte(
+                os.path.join(root, "usr/share/a b\nc")), "no other run using it", 2),
+            ("a DLL of the build changed, while a run uses the build", lambda: flip_one_byte(
+                os.path.join(build, "libglapi.dll")), "a run uses it", 2),
+        ]
         for name, fault, message, held in cases:
             with self.subTest(name), unittest.mock.patch.dict(os.environ, self.environment):
                 make()
                 if fault:
                     fault()
+                used = next((entry for what, entry in [("uses the root", root),
+                                                       ("uses the build", build)]
+                             if what in name), None)
+                if used:
+                    run = locks.hold(used, used, shared=True)
+                    self.addCleanup(run.close)
                 said, matched = cache.audit()
+                if used:
+                    run.close()
+                # What the fault takes out of use, where no run uses it.
+                out = fault and not used
                 self.assertEqual(matched, held, f"{name}: entries that match")
                 self.assertEqual(len(said), 1 if fault else 0, f"{name}: {said}")
                 if message:
                     self.assertIn(message, said[0], name)
-                self.assertEqual(os.path.exists(stamp), "root" not in name or not fault,
+                self.assertEqual(os.path.exists(stamp), not (out and "root" in name),
                                  f"{name}: the root's stamp")
-                self.assertEqual(os.path.exists(build), "build" not in name or not fault,
+                self.assertEqual(os.path.exists(build), not (out and "build" in name),
                                  f"{name}: the build")
-                self.assertEqual(os.path.exists(prefix_stamp), "prefix" not in name or not fault,
+                self.assertEqual(os.path.exists(prefix_stamp), not (out and "prefix" in name),
                                  f"{name}: the prefix's stamp")
 
     def test_a_cache_that_is_not_the_users_alone_is_refused(self):
@@ -342,8 +361,9 @@ class CacheTest(unittest.TestCase):
         with open(os.path.join(root, facts.ROOT_STAMP), encoding="utf-8") as f:
             self.assertEqual(f.read().splitlines(),
                              [facts.ROOT_FORMAT, " ".join(facts.ROOT_PACKAGES)], "the stamp")
-        cache.check_before_use(root, [], facts.ROOT_STAMP, "the WoW64 root", facts.ROOT_RECORD,
-                               whole=True)
+        with locks.hold(root, "the WoW64 root") as held:
+            cache.check_before_use(root, [], facts.ROOT_STAMP, "the WoW64 root", held,
+                                   facts.ROOT_RECORD, whole=True)
 
     def test_a_leftover_beside_the_root_that_cannot_go_is_named_with_its_command(self):
         # A leftover of an earlier making beside the root, whose name a shell

@@ -10,8 +10,10 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
+from unittest import mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -151,6 +153,19 @@ def in_display(where, command, environment, limit=60, stdin=b""):
         return outcome, out.read().decode()
 
 
+def left_with(mark):
+    """The processes whose command line holds mark."""
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if mark.encode() in f.read():
+                    left.append(pid)
+        except OSError:
+            continue
+    return left
+
+
 def snapshot(folder):
     """Every path in folder, with its file's text."""
     found = {}
@@ -236,6 +251,31 @@ class SandboxTest(unittest.TestCase):
             self.assertFalse(found_key(left), "the key that the run left, in the caller's")
             self.assertEqual(sorted(os.listdir(outside)), ["secret", "socket"],
                              "the caller's folder after the run")
+
+    def test_a_run_that_stops_its_display_script_is_ended_from_outside(self):
+        # A run stops in-display, which keeps the runs' limits, then waits
+        # without end: wine-run ends the sandbox itself once the runs'
+        # limits together are past, and says so, rather than wait too.
+        reason = kernel.Kernel().lacks("user-namespaces")
+        if reason:
+            self.skipTest(reason)
+        mark = f"GLSHARECHECK_MARK={uuid.uuid4()}"
+        stops = ("import os, signal, time; os.kill(os.getppid(), signal.SIGSTOP); "
+                 "time.sleep(600)")
+        where = sandbox.Sandbox(None, "/usr/lib/wine", readable=(facts.HERE,))
+        with mock.patch.object(facts, "KILL_AFTER", 1), \
+                mock.patch.object(facts, "GROUP_KILL_AFTER", 2):
+            limit = winerun.whole_limit("none", 1, 1)
+            start = time.monotonic()
+            with self.assertRaisesRegex(winerun.CannotRun, f"did not end within {limit} s") as ended:
+                in_display(where, ["/usr/bin/python3", "-c", stops, mark], dict(os.environ),
+                           limit=1)
+        self.assertEqual(ended.exception.code, facts.Exit.TIMED_OUT, "wine-run's exit code")
+        self.assertLess(time.monotonic() - start, limit + 10, "seconds until it was ended")
+        deadline = time.monotonic() + 10
+        while left_with(mark) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(left_with(mark), [], "processes of the run left")
 
     def test_a_runs_folder_is_read_only_unless_it_writes_there(self):
         # wine-run's --each list: a run that says "writable" may write in its

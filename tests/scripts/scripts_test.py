@@ -184,6 +184,38 @@ class ScriptsTest(unittest.TestCase):
             self.assertEqual(os.path.getsize(os.path.join(scratch, "status")), 0,
                              "a status line for a signalled run")
 
+    def test_kernel_probe_tells_a_refusal_from_a_failure(self):
+        # unshare's errors by which a kernel refuses user namespaces are a
+        # no; any other failure of unshare, or no unshare at all, cannot
+        # tell, so that a run of code that someone sent is never taken for
+        # one that cannot have a sandbox on a kernel that would give one.
+        cases = [
+            ("unshare works", "exit 0", 0),
+            ("refused", "echo 'unshare: unshare failed: Operation not permitted' >&2; exit 1", 1),
+            ("the user's limit is 0",
+             "echo 'unshare: unshare failed: No space left on device' >&2; exit 1", 1),
+            ("a mapping refused", "echo 'unshare: write failed /proc/self/uid_map: "
+             "Operation not permitted' >&2; exit 1", 1),
+            ("unshare itself broken", "echo 'unshare: error while loading shared libraries: "
+             "libsmartcols.so.1' >&2; exit 127", 3),
+            ("killed", "kill -9 $$", 3),
+            ("no unshare", None, 3),
+        ]
+        with tempfile.TemporaryDirectory() as stubs:
+            for name, body, code in cases:
+                with self.subTest(name):
+                    unshare = os.path.join(stubs, "unshare")
+                    if os.path.exists(unshare):
+                        os.remove(unshare)
+                    if body is not None:
+                        with open(unshare, "w", encoding="utf-8") as f:
+                            f.write(f"#!/bin/sh\n{body}\n")
+                        os.chmod(unshare, 0o755)
+                    done = script("kernel-probe", "user-namespaces", env={"PATH": stubs})
+                    self.assertEqual(done.returncode, code, f"{name}: {done.stderr!r}")
+                    self.assertEqual(len(done.stderr.splitlines()), 1 if code == 3 else 0,
+                                     f"{name}: one line when it cannot tell: {done.stderr!r}")
+
     def test_kernel_can_answers_as_set(self):
         # The kernel's answers, set for a run: listed abilities are yes, all
         # others no, with the reason on standard output when asked why; a
@@ -666,7 +698,8 @@ class ScriptsTest(unittest.TestCase):
                 for request in [request for _, request in readme_table.OPTIONS]:
                     plan = decide.decide(request, answers)
                     if isinstance(plan, decide.Refusal):
-                        self.assertTrue(plan.reason.startswith("this kernel "), plan.reason)
+                        self.assertRegex(plan.reason, "^this kernel " + (
+                            "|is pei-i386, not pei-x86-64" if request.opengl32 else ""))
                         continue
                     self.assertEqual(plan.display == "wayland", request.wayland, title)
                     self.assertIn(plan.display, facts.WINES[plan.wine].displays, title)
@@ -674,12 +707,28 @@ class ScriptsTest(unittest.TestCase):
                         self.assertEqual(plan.build, "win64" if request.win64 else "win32")
                 dll = decide.decide(decide.Request(opengl32="/dlls",
                                                    opengl32_machine=facts.I386), answers)
+                unsandboxed = decide.decide(decide.Request(opengl32="/dlls",
+                                                           opengl32_machine=facts.I386,
+                                                           no_sandbox=True), answers)
                 plain = decide.decide(decide.Request(), answers)
-                self.assertEqual(isinstance(dll, decide.Plan),
+                sandboxed = not answers.lacks("user-namespaces")
+                self.assertEqual(isinstance(unsandboxed, decide.Plan),
                                  isinstance(plain, decide.Plan) and plain.build == "win32",
                                  f"{title}: a 32-bit DLL runs only with the 32-bit build")
-                if isinstance(dll, decide.Refusal) and isinstance(plain, decide.Plan):
-                    self.assertIn("is pei-i386, not pei-x86-64", dll.reason, title)
+                self.assertEqual(isinstance(dll, decide.Plan),
+                                 isinstance(unsandboxed, decide.Plan) and sandboxed,
+                                 f"{title}: sent code runs only in a sandbox, unless asked")
+                if isinstance(unsandboxed, decide.Plan):
+                    self.assertEqual(decide.SENT_NOTE.format("/dlls") in unsandboxed.notes,
+                                     not sandboxed, f"{title}: says what --no-sandbox gives up")
+                    if sandboxed:
+                        self.assertEqual(unsandboxed, dll, f"{title}: --no-sandbox changes "
+                                         "nothing where there is a sandbox")
+                    else:
+                        self.assertEqual(dll, decide.Refusal(decide.SENT_REFUSAL.format("/dlls")),
+                                         f"{title}: refused without --no-sandbox")
+                if isinstance(unsandboxed, decide.Refusal) and isinstance(plain, decide.Plan):
+                    self.assertIn("is pei-i386, not pei-x86-64", unsandboxed.reason, title)
 
     def test_the_relay_logs_modules_are_set_for_the_run_alone(self):
         # A prefix's user.reg as Wine writes it, an empty line before each
