@@ -234,7 +234,8 @@ RUN_SHM_SIZE = 64 * 2**20
 RUN_LAYER_SIZE = 256 * 2**20
 # The most processes and threads that a run's sandbox may hold, for a caller
 # who is not root (for root the kernel holds no such limit): four times the
-# most that a run was seen to need, Wine's and llvmpipe's threads counted.
+# most that a run was seen to need, Wine's and llvmpipe's threads counted (63,
+# under Wine 10 on Wayland, on a machine of two cores).
 RUN_PROCESSES = 256
 # The most of a run's status lines and of one line of its standard error
 # that the harness reads; what is longer is passed on in pieces.

@@ -32,8 +32,7 @@ class Stop(Exception):
 
 # The command line, which scripts/run's first lines also read, to answer a
 # wrong option before set-up has installed Python.
-USAGE = ("scripts/run [--help] [--win64 | --wine32] [--wayland] [--opengl32 DIR | --mesa] "
-         "[--no-sandbox]")
+USAGE = "scripts/run [--help] [--win64 | --wine32] [--wayland] [--opengl32 DIR | --mesa] [--no-sandbox]"
 
 
 def parse(arguments):
@@ -275,7 +274,7 @@ def carry_out(plan, answers, sandbox_required=False):
                                        streams={"stderr": said.writing,
                                                 **({"stdout": printed.writing} if printed
                                                    else {})},
-                                       sandbox_required=sandbox_required)
+                                       sandbox_required=sandbox_required, made=(folder,))
         finally:
             said.close()
             if printed:

@@ -65,6 +65,8 @@ class Sandbox:
     # The descriptors that the command names (as /dev/fd/N), which its
     # starter passes on.
     descriptors: tuple = ()
+    # Files shown read-only at other paths: (file, where it is shown).
+    placed: tuple = ()
 
     def path(self):
         return f"{self.programs}:/usr/bin:/bin"
@@ -106,6 +108,8 @@ class Sandbox:
                   "--dir", RUNTIME]
         for path in readable(self.readable):
             words += ["--ro-bind", path, path]
+        for source, target in self.placed:
+            words += ["--ro-bind", source, target]
         if self.layer:
             writable = [*writable, self.layer]
         for path in sorted(set(self.writable) | set(writable)):
@@ -134,15 +138,15 @@ class Sandbox:
 
 
 def readable(paths):
-    """What of paths (folders, and the files named in them) the sandbox shows
-    read-only: each folder whole, but one that would hide the sandbox's own
-    /tmp (/tmp itself, or /), of which only the files named are shown."""
+    """What of paths (folders and files) the sandbox shows read-only: each
+    folder whole, but one that would hide the sandbox's own /tmp (/tmp
+    itself, or /), and each file that no folder shown holds."""
     folders = {path for path in paths if os.path.isdir(path)}
     hiding = {folder for folder in folders
               if folder == TMP or (TMP + "/").startswith(folder.rstrip("/") + "/")}
     shown = sorted(folders - hiding)
-    shown += sorted(path for path in paths
-                    if not os.path.isdir(path) and os.path.dirname(path) in hiding)
+    shown += sorted({path for path in paths if not os.path.isdir(path) and not any(
+        path.startswith(folder.rstrip("/") + "/") for folder in shown)})
     return shown
 
 

@@ -11,9 +11,11 @@ import argparse
 import ctypes
 import dataclasses
 import fcntl
+import itertools
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -107,6 +109,11 @@ def parser():
                       "\"writable\": true (the folder is read-only otherwise); prints each "
                       "run's exit code, a line each, and exits with the last non-zero one, if "
                       "any")
+    made.add_argument("--beside", action="append", default=[], metavar="DIR",
+                      help="show the DLLs of DIR beside the program and each file that the "
+                      "command names; a run sees those files alone, never their folders "
+                      "(without a sandbox, the DLLs must lie there already); may be given "
+                      "more than once")
     made.add_argument("--pass", dest="passed", type=names, default=(), metavar="NAME,...",
                       help="give the run these variables of the caller's too, by name, "
                       "whatever they name (a path, a driver to load, a file to write); it "
@@ -500,23 +507,28 @@ def first_start_failure(outcome):
     return f"Wine's first start ended with exit code {outcome.code}"
 
 
-def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False):
+def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False, made=(),
+                beside=()):
     """The sandbox of a call's runs (sandbox.py): wine's system, read-only,
-    with the harness's scripts, the folder of every file that a command
-    names and each run's folder, read-only; the output files of the runs
+    with the harness's scripts, every file that a command names (the file
+    alone, never its folder), each run's folder and the folders that the
+    caller made for the runs (made), read-only, and the DLLs of each folder
+    of beside shown beside each file named; the output files of the runs
     that it lists, made first where missing, and the folders of those that
-    write in them, writable. Without user namespaces, no sandbox; or, where
-    one is required (for code that someone sent), no run."""
+    write in them, writable. Without user namespaces, no sandbox, and the
+    DLLs of beside must lie beside the files named already; where one is
+    required (for code that someone sent), no run."""
     try:
         isolated = not answers.lacks("user-namespaces")
     except kernel.CannotTell as error:
         raise CannotRun(f"cannot tell what this kernel can: {error}")
     if required and not isolated:
         raise CannotRun(f"{answers.lacks('user-namespaces')}, and the run needs a sandbox")
-    readable = [facts.HERE, *(run["cwd"] for run in runs)]
+    readable = [facts.HERE, *(run["cwd"] for run in runs), *made]
     named = [os.path.abspath(arg) for command in commands for arg in command
              if os.path.isfile(arg)]
-    readable += named + [os.path.dirname(path) for path in named]
+    readable += named
+    placed = placed_beside(beside, {os.path.dirname(path) for path in named}, isolated)
     written = [os.path.abspath(run["cwd"]) for run in runs if run.get("writable")]
     for path in (path for run in runs for path in (run["stdout"], run["stderr"]) if path):
         path = os.path.abspath(path)
@@ -529,7 +541,29 @@ def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False):
             except OSError:
                 pass
     return sandbox.Sandbox(root, wine.programs, tuple(readable), tuple(written), isolated,
-                           tuple(passed))
+                           tuple(passed), placed=tuple(placed))
+
+
+def placed_beside(beside, folders, isolated):
+    """The regular *.dll files of each folder of beside, each with the path
+    in each of folders where the sandbox shows it. Without a sandbox, where
+    nothing can be shown elsewhere, each must lie there already."""
+    placed = []
+    for given in beside:
+        try:
+            names = sorted(name for name in os.listdir(given) if name.lower().endswith(".dll")
+                           and stat.S_ISREG(os.lstat(os.path.join(given, name)).st_mode))
+        except OSError as error:
+            raise CannotRun(f"cannot read the DLLs of {given}: {error.strerror}")
+        for name, folder in itertools.product(names, sorted(folders)):
+            source, target = os.path.join(os.path.abspath(given), name), os.path.join(folder, name)
+            if isolated:
+                placed.append((source, target))
+            elif source != target and not (os.path.isfile(target)
+                                           and cache.sha256(source) == cache.sha256(target)):
+                raise CannotRun(f"without a sandbox, {source} cannot be shown beside the "
+                                f"program: copy it into {folder}")
+    return placed
 
 
 def seen_prefix(where, prefix, relay_from, environment):
@@ -561,14 +595,17 @@ def seen_prefix(where, prefix, relay_from, environment):
 
 
 def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
-             relay_from=(), each=None, passed=(), sandbox_required=False):
+             relay_from=(), each=None, passed=(), sandbox_required=False, made=(), beside=()):
     """Runs command (PROGRAM.exe [ARGS...]) under wine, or the runs that the
     file each lists (parser()), in a sandbox of their own; how they ended
     (Outcome). answers is the kernel's (kernel.Kernel). The runs see the
     prefix through a layer of their own, or a copy where there is no
     sandbox. relay_from names the modules whose calls alone a relay log
     shows; passed, the caller's variables that the runs are given. With
-    sandbox_required, nothing runs where no sandbox can be made.
+    sandbox_required, nothing runs where no sandbox can be made. made names
+    folders that the caller made for the runs, which they see whole, and
+    beside folders whose DLLs they see beside each file that a command names
+    (sandbox_for()).
     Interrupted passes through, after everything started has ended."""
     environment = run_environment(wine, display)
     # The run starts in a folder of its own: a program named from the
@@ -581,7 +618,8 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
         commands = [run["command"] for run in runs] or [command]
         mode = check_wine(wine, commands, answers)
         root = enter_root(held) if wine.in_root else None
-        where = sandbox_for(wine, root, commands, runs, answers, passed, sandbox_required)
+        where = sandbox_for(wine, root, commands, runs, answers, passed, sandbox_required,
+                            made, beside)
 
         def boot(first_start, folder):
             try:
@@ -654,6 +692,6 @@ def main(arguments):
         return wine_run(wine, parsed.display, parsed.times, parsed.timeout, parsed.command,
                         kernel.Kernel(), prepare=parsed.prepare,
                         relay_from=parsed.relay_from, each=parsed.each,
-                        passed=parsed.passed).exit_code()
+                        passed=parsed.passed, beside=parsed.beside).exit_code()
     except Interrupted as signalled:
         return Exit.SIGNALLED + signalled.number

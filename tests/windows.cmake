@@ -79,6 +79,7 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
       each_kind_of_outcome_of_run a_signal_ends_everything_a_command_started
       a_killed_wine_run_leaves_nothing_of_its_run a_copy_that_a_killed_run_left_is_removed_by_the_next
       run_reports_every_end_of_the_program sent_code_runs_without_a_sandbox_only_when_asked
+      a_dll_that_misbehaves_is_held_within_its_run a_killed_run_leaves_nothing_that_outlives_the_next
     ENVIRONMENT ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
       GLSHARECHECK_ENDINGS=${CMAKE_CURRENT_BINARY_DIR}/endings
     PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT} RESOURCE_LOCK users_prefix)

@@ -4,13 +4,18 @@ a TMPDIR outside /tmp, several runs at once, a DLL that tries to stay for
 the runs after its own, a program that never ends, and
 each kind of outcome of scripts/run (ran, refused, set-up failed,
 interrupted) on the Wine that the decision finds here."""
+import glob
 import itertools
 import os
+import pty
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
+import termios
+import threading
 import time
 import unittest
 import uuid
@@ -18,6 +23,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import wine
 from wine import cache, decide, facts
+
+sys.path.insert(0, os.path.join(wine.ROOT, "scripts"))
+import run as run_module  # noqa: E402
 
 RUN = os.path.join(wine.ROOT, "scripts", "run")
 DEPTH_LINE = b"WinMain - ModelView stack depth is 32\r\n"
@@ -160,15 +168,8 @@ class CommandsTest(unittest.TestCase):
         # After it, a plain run on the same Wine must print the depth line.
         # On each Wine that scripts/run reaches here, by the option that
         # reaches it.
-        options = [[], ["--win64"], ["--wine32"], ["--wayland"]]
         ways = ["TAKES_OVER", "IN_REGISTRY"]
-        reached = {}
-        for option in options:
-            plan = decide.decide(decide.Request(win64="--win64" in option,
-                                                wine32="--wine32" in option,
-                                                wayland="--wayland" in option), wine.KERNEL)
-            if isinstance(plan, decide.Plan):
-                reached.setdefault(plan.wine, (option, plan.machine))
+        reached = reached_wines()
         if not reached:
             self.skipTest("scripts/run reaches no Wine here")
         with tempfile.TemporaryDirectory() as scratch:
@@ -187,6 +188,149 @@ class CommandsTest(unittest.TestCase):
                     self.assertEqual(done.stdout, b"tries_to_stay: here\r\n",
                                      f"{name}: the DLL's run: {done.stderr[-1500:]!r}")
                     self.assertPrintedDepth(scripts_run(*option), f"{name}: the run after it")
+
+    def test_a_dll_that_misbehaves_is_held_within_its_run(self):
+        # A DLL that someone sent misbehaves (tests/windows/misbehaves.cpp)
+        # in scripts/run --opengl32 DIR, on each Wine that scripts/run
+        # reaches here: what the run may print, and then that the run after
+        # it prints the depth line. One that stops the script that keeps its
+        # limit is run through wine-run, with a limit of 2 s: the runs of
+        # every Wine at once, each ended from outside in its own time.
+        reached = reached_wines()
+        if not reached:
+            self.skipTest("scripts/run reaches no Wine here")
+        filled = (r"misbehaves: wrote (\d+) MiB into C:\\ and (\d+) MiB into /tmp\r\n")
+        escapes = b"misbehaves: \x1b]0;owned\x07\x1b[2J\x1b[31mred\x7f"
+        full = "wine-run: the run filled its space in {}, to the bound that a run is given there"
+        cases = [
+            # The way, how its output is read, what it must print on standard
+            # output, and the lines of run's own that must come last.
+            ("READS_INPUT", "typed", b"misbehaves: read 0 bytes: \r\n", ["exit code: 0"]),
+            ("PRINTS_ESCAPES", "pipe", escapes + b"\r\n", ["exit code: 0"]),
+            ("PRINTS_ESCAPES", "terminal", run_module.escaped(escapes) + b"\r\n",
+             ["exit code: 0"]),
+            ("WRITES_STATUS", "pipe", b"misbehaves: forged 0 verdicts\r\n", ["exit code: 0"]),
+            ("FILLS_SPACE", "pipe", filled, [full.format("/tmp"), full.format("PREFIX"),
+                                             "exit code: 0"]),
+        ]
+        if os.getuid() != 0:
+            cases.append(("STARTS_THREADS", "pipe", rb"misbehaves: started (\d+) threads\r\n",
+                          ["exit code: 0"]))
+        with tempfile.TemporaryDirectory() as scratch:
+            for (wine_name, (option, machine)), (way, read, printed, last) in \
+                    itertools.product(reached.items(), cases):
+                name = f"{way} on {wine_name} ({' '.join(option) or 'plain'}), read by {read}"
+                with self.subTest(name):
+                    folder = misbehaving_dll(scratch, machine, way)
+                    if read == "terminal":
+                        out, err, code = on_a_terminal([RUN, *option, "--opengl32", folder])
+                    else:
+                        done = subprocess.run([RUN, *option, "--opengl32", folder],
+                                              input=b"typed by the user\n" if read == "typed"
+                                              else b"", capture_output=True, timeout=RUN_TIMEOUT)
+                        out, err, code = done.stdout, done.stderr, done.returncode
+                    prefix = cache.prefix_of(facts.WINES[wine_name])
+                    lines = [line.replace(prefix, "PREFIX") for line in
+                             err.decode("utf-8", "replace").splitlines()
+                             if line.startswith(("run: ", "wine-run: ", "exit code: "))]
+                    self.assertEqual(code, 0, f"{name}: exit code; {lines}")
+                    self.assertEqual(lines[-len(last):], last, f"{name}: run's lines")
+                    if isinstance(printed, str):
+                        found = re.fullmatch(printed, out.decode("utf-8", "replace"))
+                        self.assertIsNotNone(found, f"{name}: output {out!r}")
+                        self.assertLessEqual(int(found[1]), facts.RUN_LAYER_SIZE >> 20, name)
+                        self.assertLessEqual(int(found[2]), facts.RUN_TMP_SIZE >> 20, name)
+                    elif printed.startswith(b"misbehaves: started"):
+                        found = re.fullmatch(printed, out)
+                        self.assertIsNotNone(found, f"{name}: output {out!r}")
+                        self.assertLess(int(found[1]), facts.RUN_PROCESSES, name)
+                    else:
+                        self.assertEqual(out, printed, f"{name}: output")
+                    if way == "FILLS_SPACE":
+                        self.assertPrintedDepth(scripts_run(*option),
+                                                f"{name}: the run after it")
+
+            def stops(item):
+                wine_name, (option, machine) = item
+                program = os.path.join(wine.ROOT, "build", f"stops-{wine_name}")
+                shutil.rmtree(program, ignore_errors=True)
+                shutil.copytree(misbehaving_dll(scratch, machine, "STOPS_PARENT"), program)
+                plan = decide.decide(decide.Request(win64=machine == facts.X86_64,
+                                                    wine32=wine_name == "wine32"), wine.KERNEL)
+                built = wine.PROGRAM if machine == wine.pe.machine(wine.PROGRAM) else None
+                if built is None or plan.wine != wine_name:
+                    return None
+                shutil.copy(built, program)
+                wine.prepare(wine_name)
+                mark = f"GLSHARECHECK_MARK={uuid.uuid4()}"
+                start = time.monotonic()
+                done = subprocess.run(
+                    [wine.WINE_RUN, "--wine", wine_name, "--timeout", "2", "--beside", program,
+                     os.path.join(program, os.path.basename(built))],
+                    env=dict(os.environ, WINEDLLOVERRIDES="opengl32=n",
+                             **dict([mark.split("=", 1)])),
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+                shutil.rmtree(program, ignore_errors=True)
+                return done, time.monotonic() - start, left_after(mark, 10)
+            for _, machine in reached.values():
+                misbehaving_dll(scratch, machine, "STOPS_PARENT")
+            with ThreadPoolExecutor(len(reached)) as pool:
+                ended = dict(zip(reached, pool.map(stops, reached.items())))
+        limit = wine.winerun.whole_limit("x11", 1, 2)
+        for wine_name, outcome in ended.items():
+            with self.subTest(f"STOPS_PARENT on {wine_name}"):
+                if outcome is None:
+                    self.skipTest(f"this preset builds no program that {wine_name} runs")
+                done, seconds, left = outcome
+                said = done.stderr.decode("utf-8", "replace").splitlines()
+                self.assertEqual(done.returncode, facts.Exit.TIMED_OUT, f"{wine_name}: {said}")
+                self.assertEqual([line for line in said if line.startswith("wine-run:")],
+                                 [f"wine-run: the runs did not end within {limit} s, the most "
+                                  "that they may take together, and were ended"], wine_name)
+                self.assertLess(seconds, limit + facts.GROUP_KILL_AFTER, wine_name)
+                self.assertEqual(left, [], f"{wine_name}: processes left")
+
+    def test_a_killed_run_leaves_nothing_that_outlives_the_next(self):
+        # KILL to scripts/run alone, which can answer nothing, at each of its
+        # steps: while it builds, once it holds its copy of the program, and
+        # once Wine runs. The next run prints the depth line; then the killed
+        # run's copy folder is gone, nothing it started is left, its TMPDIR
+        # is empty and nothing is mounted below the tree or the cache.
+        copies = os.path.join(glob.escape(wine.ROOT), "build", "run", "*", "copy-*")
+        steps = [
+            ("build", lambda pids: any(command_of(pid).startswith("cmake")
+                                       for pid in pids)),
+            ("copy", lambda pids: set(glob.glob(copies)) - before),
+            ("run", lambda pids: any("wineserver" in command_of(pid) for pid in pids)),
+        ]
+        for step, reached in steps:
+            with self.subTest(step), tempfile.TemporaryDirectory() as temporary:
+                before = set(glob.glob(copies))
+                mark = f"GLSHARECHECK_MARK={uuid.uuid4()}"
+                environment = dict(os.environ, TMPDIR=temporary, **dict([mark.split("=", 1)]))
+                with subprocess.Popen([RUN], env=environment, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      start_new_session=True) as process:
+                    try:
+                        deadline = time.monotonic() + RUN_TIMEOUT
+                        while not reached(processes_with(mark)):
+                            self.assertLess(time.monotonic(), deadline, f"{step}: never reached")
+                            self.assertIsNone(process.poll(), f"{step}: ended before the KILL")
+                            time.sleep(0.005)
+                        process.kill()
+                        process.wait(30)
+                    finally:
+                        wine.winerun.end_group(process)
+                left_copies = set(glob.glob(copies)) - before
+                self.assertPrintedDepth(scripts_run(), f"{step}: the next run")
+                self.assertEqual(left_copies & set(glob.glob(copies)), set(),
+                                 f"{step}: the killed run's copy")
+                self.assertEqual(left_after(mark, 10), [], f"{step}: processes left")
+                self.assertEqual(os.listdir(temporary), [], f"{step}: left in TMPDIR")
+                mounted = subprocess.run(["findmnt", "-rn", "-o", "TARGET"], text=True,
+                                         capture_output=True).stdout.splitlines()
+                self.assertEqual([target for target in mounted if target.startswith(
+                    (wine.ROOT, cache.cache()))], [], f"{step}: mounts left")
 
     def test_three_runs_at_once(self):
         # Beside the tests of this preset, which run too: each builds in a
@@ -406,7 +550,10 @@ class CommandsTest(unittest.TestCase):
                 done = scripts_run(*args, "--opengl32", endings, env=env)
                 said = [line for line in done.stderr.decode().splitlines()
                         if line.startswith(("run: ", "exit code: ", "wine-run: "))]
-                self.assertEqual(said, lines, f"{name}: {done.stderr[-1500:]!r}")
+                # A refusal is the one line; a run may say first which Wine
+                # runs in place of the one that needs user namespaces.
+                self.assertEqual(said if len(lines) == 1 else said[-len(lines):], lines,
+                                 f"{name}: {done.stderr[-1500:]!r}")
                 self.assertEqual(done.returncode, 0 if lines[-1].startswith("exit code") else 1,
                                  name)
                 self.assertEqual(done.stdout, b"", f"{name}: standard output")
@@ -453,6 +600,62 @@ class CommandsTest(unittest.TestCase):
                 self.assertEqual(len(crashed), 1 if fault else 0, f"{folder}: {lines}")
                 if shown:
                     self.assertRegex(said, shown, f"{folder}: Wine's line")
+
+
+def reached_wines():
+    """Each Wine that scripts/run reaches here, with the option that reaches
+    it and the machine of the build that it runs."""
+    reached = {}
+    for option in [[], ["--win64"], ["--wine32"], ["--wayland"]]:
+        plan = decide.decide(decide.Request(win64="--win64" in option, wine32="--wine32" in option,
+                                            wayland="--wayland" in option), wine.KERNEL)
+        if isinstance(plan, decide.Plan):
+            reached.setdefault(plan.wine, (option, plan.machine))
+    return reached
+
+
+def misbehaving_dll(scratch, machine, way):
+    """A folder in scratch that holds misbehaves.cpp, built for machine to
+    misbehave in way, as opengl32.dll; made once."""
+    folder = os.path.join(scratch, f"{machine}-{way}")
+    if not os.path.isdir(folder):
+        os.mkdir(folder)
+        subprocess.run([f"{facts.MESA_ARCHES[machine]}-w64-mingw32-g++", f"-D{way}", "-shared",
+                        "-static", "-O2", "-Wall", "-Wextra", "-Werror", "-o",
+                        os.path.join(folder, "opengl32.dll"),
+                        os.path.join(wine.ROOT, "tests", "windows", "misbehaves.cpp")],
+                       check=True)
+    return folder
+
+
+def on_a_terminal(command):
+    """command run with its standard output on a terminal of its own (a
+    pseudo-terminal that passes bytes as they are): what it printed there,
+    on standard error, and its exit code."""
+    leader, follower = pty.openpty()
+    attributes = termios.tcgetattr(follower)
+    attributes[1] &= ~termios.OPOST
+    termios.tcsetattr(follower, termios.TCSANOW, attributes)
+    with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=follower,
+                          stderr=subprocess.PIPE) as process:
+        os.close(follower)
+        printed = []
+        reader = threading.Thread(target=lambda: printed.extend(
+            iter(lambda: read_or_end(leader), b"")))
+        reader.start()
+        err = process.stderr.read()
+        process.wait(RUN_TIMEOUT)
+        reader.join(30)
+    os.close(leader)
+    return b"".join(printed), err, process.returncode
+
+
+def read_or_end(descriptor):
+    try:
+        return os.read(descriptor, 65536)
+    except OSError:
+        # The terminal's last writer has gone.
+        return b""
 
 
 def shares_the_users_root_and_qemu(home):

@@ -22,6 +22,7 @@ class RecordedTest(unittest.TestCase):
             program = shutil.copy(program, wine.OPENGL32_DIR)
             shutil.copy(recorder, wine.OPENGL32_DIR)
         run = wine.run(runner, program, program=program, env={"GLSHARECHECK_SCRIPT": None},
+                       beside=[os.path.dirname(recorder)],
                        limit=wine.facts.SCENARIO_TABLE_LIMIT)
         printed = run.output.decode("utf-8", "replace")
         sys.stdout.write(printed)

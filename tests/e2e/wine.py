@@ -191,11 +191,15 @@ def prepare(wine, program=None):
     PREPARED.add((wine, program))
 
 
-def wine_run_command(wine, limit):
+def wine_run_command(wine, limit, beside=()):
     """wine-run for a test's runs under wine, each ended after limit
     seconds, each session in a layer of its own over the prefix, so that
-    tests on one Wine go on side by side."""
-    return [WINE_RUN, "--wine", wine, "--timeout", str(limit)]
+    tests on one Wine go on side by side; with the DLLs of the row's other
+    binding and of beside shown beside the programs, which a run otherwise
+    sees alone."""
+    folders = [*([OPENGL32_DIR] if OPENGL32_DIR else []), *beside]
+    return [WINE_RUN, "--wine", wine, "--timeout", str(limit),
+            *(word for folder in folders for word in ("--beside", folder))]
 
 
 def run_in_session(command, limit, **options):
@@ -251,7 +255,7 @@ def check_served(lines, name, display=True, opengl32=None):
 
 def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="pipe",
         program=None, relay_callers=(), relay_modules=relay.MODULES,
-        limit=facts.RUN_LIMIT, cwd=None):
+        limit=facts.RUN_LIMIT, cwd=None, beside=()):
     """Runs Wine with the given arguments, by default the program alone, once
     (or times times in one display and one Wine session).
 
@@ -262,12 +266,13 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
     (into relay_modules): those made from its own image, or, when
     relay_callers names DLLs, from theirs. A run that takes longer than limit
     seconds is ended, with every process of it, and fails. cwd is the folder
-    that Wine starts in.
+    that Wine starts in; beside names folders whose DLLs the programs need
+    beside them (wine_run_command()).
     """
     program = program or PROGRAM
     wine = chosen()
     prepare(wine, program if os.path.isfile(program) else PROGRAM)
-    command = wine_run_command(wine, limit)
+    command = wine_run_command(wine, limit, beside)
     command += ["--display", DISPLAY] if display else ["--no-display"]
     command += ["--times", str(times)]
     if relay_calls:

@@ -177,6 +177,7 @@ class WineRunTest(unittest.TestCase):
     def test_exit_processing_reaches_the_system(self):
         recorder = os.path.join(os.path.dirname(wine.RECORDED), "glrec.dll")
         run = wine.run(wine.RECORDED, program=wine.RECORDED, relay_calls=True,
+                       beside=[os.path.dirname(recorder)],
                        relay_callers=[recorder], relay_modules=relay.MODULES + ("msvcrt",),
                        env={"GLSHARECHECK_SCRIPT": "fail=wglMakeCurrent:1"})
         self.assertEqual(run.output, b"", "early return: output")

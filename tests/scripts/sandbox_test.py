@@ -277,6 +277,21 @@ class SandboxTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(left_with(mark), [], "processes of the run left")
 
+    def test_readme_gives_the_bounds_and_the_variables_of_a_run(self):
+        # What README.md says a run is given, as facts.py gives it.
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            readme = " ".join(f.read().split())
+        said = [f"its `/tmp` holds at most {facts.RUN_TMP_SIZE >> 20} MiB",
+                f"its `/dev/shm` {facts.RUN_SHM_SIZE >> 20} MiB",
+                f"the layer over its prefix {facts.RUN_LAYER_SIZE >> 20} MiB",
+                f"are limited to {facts.RUN_PROCESSES} (`prlimit`)",
+                f"each at most {facts.SENT_FILE_LIMIT >> 20} MiB and all together at most "
+                f"{facts.SENT_FOLDER_LIMIT >> 30} GiB",
+                ", ".join(f"`{name}`" for name in facts.RUN_VARIABLES)]
+        for text in said:
+            with self.subTest(text):
+                self.assertIn(text, readme)
+
     def test_a_runs_folder_is_read_only_unless_it_writes_there(self):
         # wine-run's --each list: a run that says "writable" may write in its
         # folder, another may not, in one sandbox; a list whose "writable" is
@@ -363,7 +378,8 @@ class SandboxTest(unittest.TestCase):
     def test_a_folder_that_would_hide_its_own_tmp_is_shown_by_its_files(self):
         # A program in /tmp itself, or named from /: the sandbox shows the
         # files named there, not the folder, which would hide the sandbox's
-        # own /tmp (its HOME, its display) and show the machine's.
+        # own /tmp (its HOME, its display) and show the machine's. A file
+        # named alone is shown alone, never with its folder.
         with tempfile.TemporaryDirectory() as scratch:
             program = os.path.join(scratch, "program.exe")
             open(program, "w").close()
@@ -371,7 +387,8 @@ class SandboxTest(unittest.TestCase):
             cases = [
                 ("a folder of its own", [scratch, program], [scratch]),
                 ("/tmp itself", ["/tmp", at_top], [at_top]),
-                ("the top", ["/", "/etc/passwd"], []),
+                ("the top, and a file named there", ["/", "/etc/passwd"], ["/etc/passwd"]),
+                ("a file alone, never its folder", [program], [program]),
             ]
             try:
                 open(at_top, "w").close()

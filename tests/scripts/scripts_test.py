@@ -2,6 +2,7 @@
 to a wrong argument, to a folder without an OpenGL binding, and what setup
 tells a user who is not root when packages are missing. None of them builds or
 runs the program here: each answers before it would."""
+import contextlib
 import glob
 import os
 import pathlib
@@ -461,13 +462,19 @@ class ScriptsTest(unittest.TestCase):
                                  ("a cache whose path holds ':', ',' and a line break", odd)]:
                 with self.subTest(name), mock.patch.dict(os.environ, {
                         cache.CACHE_SETTING: folder, facts.QEMU_KEPT_SETTING: "1"}):
-                    around = sandbox.Sandbox(None, "/usr/lib/wine", emulation=winerun.emulation(
-                        decide.EMULATED)).around()
-                    done = subprocess.run(around + [kernel.PROBE, "start-32bit-programs"],
-                                          stdin=subprocess.DEVNULL, capture_output=True,
-                                          text=True, timeout=120,
-                                          env=dict(os.environ, QEMU_STRACE="1",
-                                                   TMPDIR=temporary))
+                    held = []
+                    try:
+                        emulated = winerun.emulation(decide.EMULATED, held)
+                        around = sandbox.Sandbox(None, "/usr/lib/wine", **emulated).around()
+                        done = subprocess.run(around + [kernel.PROBE, "start-32bit-programs"],
+                                              stdin=subprocess.DEVNULL, capture_output=True,
+                                              text=True, timeout=120,
+                                              pass_fds=emulated["descriptors"],
+                                              env=dict(os.environ, QEMU_STRACE="1",
+                                                       TMPDIR=temporary))
+                    finally:
+                        for each in held:
+                            each.close()
                     self.assertEqual(done.returncode, 0, f"{name}: exit code: {done.stderr!r}")
                     self.assertRegex(done.stderr, r"(?m)^\d+ exit\(\d+\)",
                                      f"{name}: qemu-i386's trace of the program")
@@ -773,8 +780,9 @@ class ScriptsTest(unittest.TestCase):
         # once. One that is not whole (no stamp, no record, or made by another
         # Wine than the one installed) is waited for, to be made once it is let
         # go: the waiting one is ended before it starts Wine. A whole one whose
-        # registry no longer matches its record is refused, and loses its
-        # stamp so that the next run makes it again. Each in a scratch cache.
+        # registry no longer matches its record is refused; it keeps its stamp
+        # while the other run uses it, and loses it where no other run does,
+        # so that the next run makes it again. Each in a scratch cache.
         waited = 5
         wine_inf = os.stat(os.path.join("/", facts.WINE_INF)).st_mtime
 
@@ -797,7 +805,9 @@ class ScriptsTest(unittest.TestCase):
                  ("a prefix without its record", no_record, None, True),
                  ("a prefix that another Wine made", another_wine, None, True),
                  ("a prefix whose registry is not as recorded", registry_changed,
-                  facts.Exit.CANNOT_RUN, False)]
+                  facts.Exit.CANNOT_RUN, True),
+                 ("a prefix whose registry is not as recorded, and no other run",
+                  registry_changed, facts.Exit.CANNOT_RUN, False)]
         for name, change, code, stamped in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
                 environment = dict(os.environ, XDG_CACHE_HOME=scratch)
@@ -813,7 +823,9 @@ class ScriptsTest(unittest.TestCase):
                 if change:
                     change(prefix)
                 before = sorted(os.listdir(prefix))
-                with locks.hold(prefix, "the prefix", shared=True, limit=0), subprocess.Popen(
+                other = (contextlib.nullcontext() if "no other run" in name else
+                         locks.hold(prefix, "the prefix", shared=True, limit=0))
+                with other, subprocess.Popen(
                         [os.path.join(SCRIPTS, "wine-run"), "--wine", "wine64", "--prepare"],
                         env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE, text=True) as process:
@@ -828,6 +840,8 @@ class ScriptsTest(unittest.TestCase):
                         self.assertEqual(process.returncode, code, f"{name}: {said!r}")
                 if code:
                     self.assertIn("does not match its record", said, name)
+                    self.assertIn("the next run makes" if not stamped else
+                                  "the first run that finds no other run using it", said, name)
                 self.assertEqual(os.path.isfile(os.path.join(prefix, facts.PREFIX_STAMP)), stamped,
                                  f"{name}: the stamp")
                 self.assertEqual(sorted(os.listdir(prefix)),
