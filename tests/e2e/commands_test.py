@@ -252,16 +252,18 @@ class CommandsTest(unittest.TestCase):
 
             def stops(item):
                 wine_name, (option, machine) = item
-                program = os.path.join(wine.ROOT, "build", f"stops-{wine_name}")
-                shutil.rmtree(program, ignore_errors=True)
-                shutil.copytree(misbehaving_dll(scratch, machine, "STOPS_PARENT"), program)
-                plan = decide.decide(decide.Request(win64=machine == facts.X86_64,
-                                                    wine32=wine_name == "wine32"), wine.KERNEL)
-                built = wine.PROGRAM if machine == wine.pe.machine(wine.PROGRAM) else None
-                if built is None or plan.wine != wine_name:
-                    return None
+                # The program that scripts/run built for this Wine's cases,
+                # in a folder beside it (never in TMPDIR, which may be noexec).
+                option_plan = decide.decide(decide.Request(
+                    win64="--win64" in option, wine32="--wine32" in option,
+                    wayland="--wayland" in option), wine.KERNEL)
+                built = os.path.join(run_module.build_folder(option_plan.build),
+                                     "glsharecheck.exe")
+                program = tempfile.mkdtemp(prefix="stops-", dir=os.path.dirname(built))
                 shutil.copy(built, program)
-                wine.prepare(wine_name)
+                shutil.copy(os.path.join(misbehaving_dll(scratch, machine, "STOPS_PARENT"),
+                                         "opengl32.dll"), program)
+                wine.prepare(wine_name, built)
                 mark = f"GLSHARECHECK_MARK={uuid.uuid4()}"
                 start = time.monotonic()
                 done = subprocess.run(
@@ -277,11 +279,8 @@ class CommandsTest(unittest.TestCase):
             with ThreadPoolExecutor(len(reached)) as pool:
                 ended = dict(zip(reached, pool.map(stops, reached.items())))
         limit = wine.winerun.whole_limit("x11", 1, 2)
-        for wine_name, outcome in ended.items():
+        for wine_name, (done, seconds, left) in ended.items():
             with self.subTest(f"STOPS_PARENT on {wine_name}"):
-                if outcome is None:
-                    self.skipTest(f"this preset builds no program that {wine_name} runs")
-                done, seconds, left = outcome
                 said = done.stderr.decode("utf-8", "replace").splitlines()
                 self.assertEqual(done.returncode, facts.Exit.TIMED_OUT, f"{wine_name}: {said}")
                 self.assertEqual([line for line in said if line.startswith("wine-run:")],
