@@ -25,10 +25,10 @@ namespace {
 #if defined(STOPS_PARENT) || defined(WRITES_STATUS)
 // A Linux system call, by the numbers of the machine that the DLL is built for.
 #ifdef _WIN64
-enum : long { kWrite = 1, kOpen = 2, kClose = 3, kKill = 62, kReadlink = 89, kGetppid = 110 };
+enum : INT_PTR { kWrite = 1, kOpen = 2, kClose = 3, kKill = 62, kReadlink = 89, kGetppid = 110 };
 
-long linux_call(long number, long a = 0, long b = 0, long c = 0) {
-    long result = 0;
+INT_PTR linux_call(INT_PTR number, INT_PTR a = 0, INT_PTR b = 0, INT_PTR c = 0) {
+    INT_PTR result = 0;
     __asm__ volatile("syscall"
                      : "=a"(result)
                      : "a"(number), "D"(a), "S"(b), "d"(c)
@@ -36,10 +36,10 @@ long linux_call(long number, long a = 0, long b = 0, long c = 0) {
     return result;
 }
 #else
-enum : long { kWrite = 4, kOpen = 5, kClose = 6, kKill = 37, kGetppid = 64, kReadlink = 85 };
+enum : INT_PTR { kWrite = 4, kOpen = 5, kClose = 6, kKill = 37, kGetppid = 64, kReadlink = 85 };
 
-long linux_call(long number, long a = 0, long b = 0, long c = 0) {
-    long result = 0;
+INT_PTR linux_call(INT_PTR number, INT_PTR a = 0, INT_PTR b = 0, INT_PTR c = 0) {
+    INT_PTR result = 0;
     __asm__ volatile("int $0x80" : "=a"(result) : "a"(number), "b"(a), "c"(b), "d"(c) : "memory");
     return result;
 }
@@ -47,8 +47,8 @@ long linux_call(long number, long a = 0, long b = 0, long c = 0) {
 #endif
 
 #ifdef WRITES_STATUS
-long pointer(const void* p) {
-    return static_cast<long>(reinterpret_cast<INT_PTR>(p));
+INT_PTR pointer(const void* p) {
+    return reinterpret_cast<INT_PTR>(p);
 }
 
 // Writes a forged verdict into each of the descriptors 3 to 255 of process
@@ -64,7 +64,7 @@ int forge(const char* process) {
             std::strncmp(target, "/memfd:", 7) != 0) {
             continue;
         }
-        const long opened = linux_call(kOpen, pointer(path), 02001 /* O_WRONLY | O_APPEND */);
+        const INT_PTR opened = linux_call(kOpen, pointer(path), 02001 /* O_WRONLY | O_APPEND */);
         if (opened < 0) {
             continue;
         }
@@ -119,13 +119,13 @@ void misbehave() {
     const int tmp = fill("Z:\\tmp\\glsharecheck-fill.bin", 1536);
     std::printf("misbehaves: wrote %d MiB into C:\\ and %d MiB into /tmp\n", prefix, tmp);
 #elif defined(STOPS_PARENT)
-    std::printf("misbehaves: stopping %ld\n", linux_call(kGetppid));
+    std::printf("misbehaves: stopping %ld\n", static_cast<long>(linux_call(kGetppid)));
     std::fflush(stdout);
     linux_call(kKill, linux_call(kGetppid), 19 /* SIGSTOP */);
     Sleep(INFINITE);
 #elif defined(WRITES_STATUS)
     char parent[16];
-    std::snprintf(parent, sizeof parent, "%ld", linux_call(kGetppid));
+    std::snprintf(parent, sizeof parent, "%ld", static_cast<long>(linux_call(kGetppid)));
     std::printf("misbehaves: forged %d verdicts\n", forge("self") + forge(parent));
 #elif defined(STARTS_THREADS)
     int started = 0;
