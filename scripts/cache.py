@@ -87,11 +87,15 @@ def folders_to(path):
     return list(dict.fromkeys(found))
 
 
-def check_chain(path):
+def check_chain(path, what=None):
     """Refuses path unless every folder from / down to it that is there
     belongs to the caller or to root, and may be written by nobody else, but
     root's with the sticky bit (as /tmp): otherwise another user could put
-    something else in its place between a check and a use."""
+    something else in its place between a check and a use. what names what
+    path holds, where it is not the cache."""
+    held = f"the cache {path}" if what is None else what
+    advice = ("set XDG_CACHE_HOME to a folder " if what is None else
+              "a run trusts what it loads from there: move it to a folder ")
     for folder in folders_to(path):
         try:
             status = os.stat(folder)
@@ -99,11 +103,11 @@ def check_chain(path):
             continue
         if status.st_uid not in (os.getuid(), 0):
             raise CannotUse(f"{folder} belongs to {owner_of(status)}, not to you, and holds "
-                            f"the cache {path}; set XDG_CACHE_HOME to a folder of your own")
+                            f"{held}; {advice}of your own")
         sticky = status.st_uid == 0 and status.st_mode & stat.S_ISVTX
         if status.st_mode & 0o022 and not sticky:
-            raise CannotUse(f"{folder} may be written by others, and holds the cache {path}; "
-                            "set XDG_CACHE_HOME to a folder that only you may write")
+            raise CannotUse(f"{folder} may be written by others, and holds {held}; "
+                            f"{advice}that only you may write")
 
 
 def folder(*names):
@@ -325,8 +329,19 @@ def audit():
     and how many entries held."""
     said, held = [], 0
     stamped = [(in_cache("root"), facts.ROOT_STAMP, "the WoW64 root", facts.ROOT_RECORD)]
+    # Imported here: prefixes.py builds on this module.
+    import prefixes
     stamped += [(prefix, facts.PREFIX_STAMP, "the Wine prefix", facts.RECORD)
                 for prefix in sorted({prefix_of(wine) for wine in facts.WINES.values()})]
+    # The prefixes of Wines that the user brought: those whose Wine is gone
+    # or changed go first, where no run holds them.
+    for prefix in prefixes.user_prefixes(cache()):
+        if prefixes.gone(prefix):
+            if locks.remove_alone(prefix):
+                said.append(f"{prefix} was made by a Wine that is gone or was changed; "
+                            "removed it")
+            continue
+        stamped.append((prefix, facts.PREFIX_STAMP, "the Wine prefix", facts.RECORD))
     for entry, stamp, what, record in stamped:
         if os.path.exists(os.path.join(entry, stamp)):
             try:

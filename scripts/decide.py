@@ -36,6 +36,9 @@ class Request:
     opengl32_machine: str = None
     # Whether that folder's DLLs may run where no sandbox can be made.
     no_sandbox: bool = False
+    # The Wines that the user brought (scripts/run --wine PATH), by option
+    # (userwine.wines()): the only Wines that may run.
+    user_wines: dict = None
 
 
 @dataclass(frozen=True)
@@ -84,9 +87,20 @@ def runs_at_all(wine, answers):
     return any(mode for mode, _ in modes), modes[0][1]
 
 
+def wine_named(request, name):
+    """The Wine that name stands for in request: one that the user brought,
+    or one of the project's."""
+    return (request.user_wines or {}).get(name) or facts.WINES[name]
+
+
 def candidates(request):
     """The builds and Wines that would do what was asked, best first."""
     display = "wayland" if request.wayland else "x11"
+    if request.user_wines:
+        brought = request.user_wines.items()
+        shipped = [("win32", name) for name, wine in brought if wine.runs(facts.I386)]
+        wide = [("win64", name) for name, wine in brought if wine.runs(facts.X86_64)]
+        return wide if request.win64 else shipped + wide
     if request.wine32:
         return [("win32", "wine32")]
     wines = facts.wines_with(display)
@@ -101,7 +115,7 @@ def candidates(request):
 
 def describe(build, wine):
     bits = facts.BITS[facts.BUILD_MACHINES[build]]
-    return f"the {bits} build under {facts.WINES[wine].title}"
+    return f"the {bits} build under {wine.title}"
 
 
 def decide(request, answers):
@@ -112,7 +126,7 @@ def decide(request, answers):
     first_reason = None
     ways = candidates(request)
     for build, wine in ways:
-        mode, reason = start_mode(facts.WINES[wine], facts.BUILD_MACHINES[build],
+        mode, reason = start_mode(wine_named(request, wine), facts.BUILD_MACHINES[build],
                                   answers)
         if mode is None:
             first_reason = first_reason or reason
@@ -120,11 +134,16 @@ def decide(request, answers):
         notes = []
         if first_reason:
             asked = ways[0]
+            running = describe(build, wine_named(request, wine))
             if build == asked[0]:
-                notes.append(f"{first_reason}; running {describe(build, wine)} instead")
+                notes.append(f"{first_reason}; running {running} instead")
             else:
-                notes.append(f"{first_reason}, so {describe(*asked)} cannot run here; "
-                             f"running {describe(build, wine)} instead")
+                notes.append(f"{first_reason}, so "
+                             f"{describe(asked[0], wine_named(request, asked[1]))} cannot run "
+                             f"here; running {running} instead")
+        elif request.user_wines and not request.win64 and build == "win64":
+            notes.append(f"{wine_named(request, wine).title} runs no 32-bit program: running "
+                         "the 64-bit build")
         if mode == EMULATED:
             notes.append(EMULATION_NOTE)
         sandboxed = not answers.lacks("user-namespaces")
@@ -142,4 +161,8 @@ def decide(request, answers):
         return Plan(build, wine, display, mode,
                     mesa_arch=facts.MESA_ARCHES[build_machine] if request.mesa else None,
                     opengl32=request.opengl32, notes=notes, sandboxed=sandboxed)
+    if not ways:
+        # Only a Wine that the user brought can lack a build of either machine.
+        return Refusal("the Wine that you brought runs 32-bit programs only, so not the 64-bit "
+                       "build")
     return Refusal(first_reason)

@@ -218,7 +218,12 @@ RUN_VARIABLES = ("WINEDEBUG", "WINEDLLOVERRIDES", "LANG", "LC_ALL", "GALLIUM_DRI
                  "LP_NATIVE_VECTOR_WIDTH")
 # What the harness sets in a run's environment itself, whatever the caller's
 # hold (winerun.run_environment()).
-HARNESS_VARIABLES = ("WINEPREFIX", "WINEARCH")
+HARNESS_VARIABLES = ("WINEPREFIX", "WINEARCH", "WINESERVER")
+# Wine's variables that pick the parts of a Wine: the caller's never reach a
+# step of any Wine (a run, the making of a prefix), not even by wine-run
+# --pass, so that each Wine runs with its own parts alone.
+WINE_PARTS_VARIABLES = ("WINELOADER", "WINESERVER", "WINEDLLPATH", "WINELOADERNOEXEC",
+                        "WINESERVERSOCKET", "WINEPRELOADRESERVE")
 
 
 def reaches_runs(name):
@@ -285,10 +290,27 @@ class Wine:
     installed: tuple = ()
     # What the stamp of its prefix must hold beyond a new prefix's.
     prefix_holds: str = ""
+    # Its wineserver, where not the one in its programs' folder (for a Wine
+    # that the user brings, the ELF server beside its loaders, never a script
+    # that would start another), its wine.inf (where not below the system's
+    # root), the folders of its files that a run's sandbox shows, by their
+    # real paths, and its version, which the stamp of its prefix holds.
+    server: str = ""
+    wine_inf: str = ""
+    folders: tuple = ()
+    version: str = ""
 
     def runs(self, program_machine):
         """Whether it runs programs of program_machine at all."""
         return not self.machines or program_machine in self.machines
+
+    def loader_path(self):
+        """Its loader, by its whole path."""
+        return os.path.join(self.programs, self.loader)
+
+    def server_path(self):
+        """Its wineserver, by its whole path."""
+        return self.server or os.path.join(self.programs, "wineserver")
 
     def needed(self, program_machine):
         """The abilities that it needs for a program of program_machine."""
@@ -321,6 +343,25 @@ WINES = {
                               ("/usr/lib/wine/wine64", "Debian 12's Wine (wine64)")),
                    prefix_holds=SIDE_32),
 }
+
+# A Wine that the user brings (scripts/run --wine PATH): its options, for the
+# 32-bit and the 64-bit loader of a Wine that has both, or for the one loader
+# of another; the prefixes of such Wines, each named by the hash of the real
+# path of the Wine's Unix parts, and how many of them the cache keeps, the
+# most recently used (a file beside each, whose time is its run's start).
+USER_WINE = "user"
+USER_WINES = ("user32", "user64")
+USER_PREFIX = "wineprefix-user-"
+USER_PREFIXES_KEPT = 3
+USED_SUFFIX = ".used"
+# The folders of Debian 12's Wine on this machine, which a run under a Wine
+# that the user brings never sees, so that nothing of the host's Wine serves
+# it; and a PATH whose Unix parts lie here names the project's own Wines.
+HOST_WINE = ("/usr/lib/wine", "/usr/lib/x86_64-linux-gnu/wine", "/usr/lib/i386-linux-gnu/wine",
+             "/usr/share/wine")
+# How long learning a Wine's version may take (its loader's and its server's
+# --version, in the sandbox).
+VERSION_LIMIT = 30
 
 # The Wine that runs a build of each machine unless another is asked for.
 DEFAULT_WINES = {I386: "wow64", X86_64: "wine64"}

@@ -8,7 +8,10 @@ the kernel refuses user namespaces, a run has a copy of its own in TMPDIR
 instead, removed at its end, or by the next run if it was killed. Only the
 making holds a prefix alone. A prefix shares no file with the WoW64 root or
 with another prefix."""
+import glob
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -26,6 +29,11 @@ UPDATED = ".update-timestamp"
 # The copies of a prefix that runs without a layer take, in TMPDIR, each held
 # by its run (locks.held_folder()).
 COPY = "glsharecheck-prefix-"
+# The lines of the stamp of the prefix of a Wine that the user brought that
+# give its version and its wine.inf; the names of such prefixes.
+VERSION = "version "
+INF = "wine.inf "
+USER_PREFIX_NAME = re.compile(re.escape(facts.USER_PREFIX) + "[0-9a-f]{16}")
 
 
 class CannotMake(Exception):
@@ -39,18 +47,19 @@ def hold(prefix, shared=False):
         raise CannotMake(str(unheld))
 
 
-def wine_inf(root=None):
-    """The wine.inf of the Wine in root (the WoW64 root), or of this
-    machine's."""
-    return os.path.join(root or "/", facts.WINE_INF)
+def wine_inf(wine, root=None):
+    """The wine.inf of wine: its own, for a Wine that the user brought, or
+    the one in root (the WoW64 root), or of this machine's."""
+    return wine.wine_inf or os.path.join(root or "/", facts.WINE_INF)
 
 
-def current(prefix, root=None):
-    """Whether prefix was made by the Wine that is installed now (UPDATED)."""
+def current(prefix, inf):
+    """Whether prefix was made by the Wine whose wine.inf is inf, as it is
+    installed now (UPDATED)."""
     try:
         with open(os.path.join(prefix, UPDATED), encoding="ascii") as f:
             made = f.read().split()[:1]
-        return made == [str(int(os.stat(wine_inf(root)).st_mtime))]
+        return made == [str(int(os.stat(inf).st_mtime))]
     except (OSError, ValueError):
         return False
 
@@ -65,7 +74,8 @@ def whole(wine, prefix, root=None):
     except OSError:
         return False
     return (lines[:1] == [MADE] and (not wine.prefix_holds or wine.prefix_holds in lines)
-            and cache.recorded_whole(prefix) and current(prefix, root))
+            and (not wine.version or f"{VERSION}{wine.version}" in lines)
+            and cache.recorded_whole(prefix) and current(prefix, wine_inf(wine, root)))
 
 
 def strip_copies(windows):
@@ -105,7 +115,8 @@ def make(wine, prefix, boot, root=None):
         os.makedirs(aside, mode=0o700)
     except OSError as error:
         raise CannotMake(f"cannot make the Wine prefix {prefix}: {error.strerror}")
-    failure = boot(["sh", "-c", f"{wine.boot_loader} wineboot --init && wineserver -w"], aside)
+    failure = boot(["sh", "-c", f"{shlex.quote(wine.boot_loader)} wineboot --init && "
+                    f"{shlex.quote(wine.server_path())} -w"], aside)
     if failure is not None:
         shutil.rmtree(aside, ignore_errors=True)
         raise CannotMake(f"could not make the Wine prefix {prefix}"
@@ -113,6 +124,10 @@ def make(wine, prefix, boot, root=None):
     lines = [MADE]
     if os.path.isfile(os.path.join(aside, "drive_c", "windows", "syswow64", "kernel32.dll")):
         lines.append(facts.SIDE_32)
+    if wine.version:
+        # A Wine that the user brought: its version, and its wine.inf, by
+        # which a later run tells that it is gone or was changed.
+        lines += [f"{VERSION}{wine.version}", f"{INF}{wine.wine_inf}"]
     if not wine.in_root:
         strip_copies(os.path.join(aside, "drive_c", "windows"))
     try:
@@ -129,10 +144,55 @@ def make(wine, prefix, boot, root=None):
             shutil.rmtree(left, ignore_errors=True)
 
 
+def user_prefixes(parent):
+    """The prefixes in parent of Wines that the user brought."""
+    return sorted(path for path in glob.glob(os.path.join(glob.escape(parent),
+                                                          facts.USER_PREFIX + "*"))
+                  if USER_PREFIX_NAME.fullmatch(os.path.basename(path)) and os.path.isdir(path))
+
+
+def gone(prefix):
+    """Whether the Wine that the user brought and that made prefix is gone
+    or was changed (its wine.inf, which its stamp names, is not the one that
+    made the prefix); a prefix that says nothing of it is gone too."""
+    try:
+        with open(os.path.join(prefix, facts.PREFIX_STAMP), encoding="utf-8") as f:
+            inf = next((line[len(INF):] for line in f.read().splitlines()
+                        if line.startswith(INF)), None)
+    except OSError:
+        return True
+    return inf is None or not current(prefix, inf)
+
+
+def used(prefix):
+    """When a run last started in prefix (its USED_SUFFIX file's time)."""
+    try:
+        return os.stat(prefix + facts.USED_SUFFIX).st_mtime
+    except OSError:
+        return 0
+
+
+def sweep_user_prefixes(parent, keep):
+    """Removes the prefixes in parent of Wines that the user brought that
+    are gone or changed (gone()), and all but the facts.USER_PREFIXES_KEPT
+    most recently used, each only where no run holds it; never keep."""
+    found = [prefix for prefix in user_prefixes(parent) if prefix != keep]
+    stale = [prefix for prefix in found if gone(prefix)]
+    kept = sorted((prefix for prefix in found if prefix not in stale), key=used, reverse=True)
+    for prefix in stale + kept[facts.USER_PREFIXES_KEPT - 1:]:
+        if locks.remove_alone(prefix):
+            try:
+                os.remove(prefix + facts.USED_SUFFIX)
+            except OSError:
+                pass
+
+
 def enter(wine, prefix, boot, held, root=None):
     """wine's prefix, made first where it is not whole (make()), and checked
     against its record; held shared (added to held) until the run ends, so
-    that a making waits for it."""
+    that a making waits for it. For a Wine that the user brought, the run's
+    start is marked beside it, and the prefixes of such Wines that are not
+    kept are removed (sweep_user_prefixes())."""
     if not whole(wine, prefix, root):
         with hold(prefix):
             make(wine, prefix, boot, root)
@@ -145,6 +205,10 @@ def enter(wine, prefix, boot, held, root=None):
                                "the Wine prefix", held[-1])
     except cache.CannotUse as error:
         raise CannotMake(str(error))
+    if wine.version:
+        with open(prefix + facts.USED_SUFFIX, "w"):
+            pass
+        sweep_user_prefixes(os.path.dirname(prefix), prefix)
     return prefix
 
 

@@ -9,6 +9,7 @@ import cli
 import decide
 import facts
 import kernel
+import userwine
 
 # The kinds of machine that README.md's table shows, as the kernel's answers
 # that facts.KERNEL_SETTING sets, and the options it shows for each.
@@ -35,10 +36,28 @@ OPTIONS = [
 ]
 
 
-def cell(outcome):
+# The kinds of Wine that a user may bring (scripts/run --wine PATH), as
+# their files lay them out in /opt/wine.
+USER_WINES = [
+    (userwine.NEW_WOW64, {64: "/opt/wine/bin/wine"}, ("x86_64-unix",), True),
+    (userwine.OLD_WOW64, {32: "/opt/wine/bin/wine", 64: "/opt/wine/bin/wine64"},
+     ("i386-unix", "x86_64-unix"), True),
+    (userwine.ONLY_64, {64: "/opt/wine/bin/wine64"}, ("x86_64-unix",), False),
+    (userwine.ONLY_32, {32: "/opt/wine/bin/wine"}, ("i386-unix",), True),
+]
+
+
+def users_wines(loaders, sides, windows_32):
+    layout = userwine.Layout(loaders, {side: "/opt/wine/lib/wine" for side in sides},
+                             windows_32, {64: "/opt/wine/bin/wineserver"},
+                             "/opt/wine/share/wine/wine.inf")
+    return userwine.wines(layout, "X.Y")
+
+
+def cell(outcome, request=decide.Request()):
     if isinstance(outcome, decide.Refusal):
         return "refused"
-    text = f"{outcome.build}, {facts.WINES[outcome.wine].short}"
+    text = f"{outcome.build}, {decide.wine_named(request, outcome.wine).short}"
     if outcome.display == "wayland":
         text += ", Wayland"
     if outcome.mesa_arch:
@@ -58,6 +77,15 @@ def table():
     for title, value in KINDS:
         answers = kernel.Kernel({facts.KERNEL_SETTING: value})
         cells = [cell(decide.decide(request, answers)) for _, request in OPTIONS]
+        lines.append(f"| {title} (`{value}`) | " + " | ".join(cells) + " |")
+    # Under a Wine that the user brings, of each kind.
+    heads = ["Machine (`GLSHARECHECK_KERNEL_CAN`)"] + [
+        f"`--wine PATH`, {userwine.KIND_TITLES[kind]}" for kind, *_ in USER_WINES]
+    lines += ["", "| " + " | ".join(heads) + " |", "|" + "---|" * len(heads)]
+    for title, value in KINDS:
+        answers = kernel.Kernel({facts.KERNEL_SETTING: value})
+        requests = [decide.Request(user_wines=users_wines(*files)) for _, *files in USER_WINES]
+        cells = [cell(decide.decide(request, answers), request) for request in requests]
         lines.append(f"| {title} (`{value}`) | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 

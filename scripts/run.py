@@ -32,7 +32,7 @@ class Stop(Exception):
 
 # The command line, which scripts/run's first lines also read, to answer a
 # wrong option before set-up has installed Python.
-USAGE = "scripts/run [--help] [--win64 | --wine32] [--wayland] [--opengl32 DIR | --mesa] [--no-sandbox]"
+USAGE = "scripts/run [--help] [--win64 | --wine32] [--wine PATH] [--wayland] [--opengl32 DIR | --mesa] [--no-sandbox]"
 
 
 def parse(arguments):
@@ -44,6 +44,10 @@ def parse(arguments):
     build.add_argument("--win64", action="store_true", help="the 64-bit build")
     build.add_argument("--wine32", action="store_true",
                        help="the 32-bit build under Debian 12's 32-bit Wine")
+    parser.add_argument("--wine", metavar="PATH",
+                        help="under your own Wine: one of its loaders (wine, wine64), its bin/ "
+                        "folder, or the top of an unpacked build; learned from its files "
+                        "(README.md: Your own Wine)")
     parser.add_argument("--wayland", action="store_true",
                         help="on Wine 10's Wayland driver instead of X11")
     binding = parser.add_mutually_exclusive_group()
@@ -57,6 +61,9 @@ def parse(arguments):
     parsed = parser.parse_args(arguments)
     if parsed.wine32 and parsed.wayland:
         parser.error("Debian 12's 32-bit Wine has no Wayland driver")
+    if parsed.wine32 and parsed.wine:
+        parser.error("--wine32 with --wine: --wine names the Wine, and --win64 asks it for the "
+                     "64-bit build")
     return parsed
 
 
@@ -222,10 +229,10 @@ class Watched(Passed):
         super().__init__(sys.stderr, keep, seen)
 
 
-def carry_out(plan, answers, sandbox_required=False):
-    """Builds and runs what plan says, in a sandbox where sandbox_required
-    (or stops); how the run ended (winerun.Outcome), and the line in which
-    Wine told of a crash, if it did."""
+def carry_out(plan, wine, answers, sandbox_required=False):
+    """Builds and runs what plan says under wine (the plan's), in a sandbox
+    where sandbox_required (or stops); how the run ended (winerun.Outcome),
+    and the line in which Wine told of a crash, if it did."""
     opengl32 = plan.opengl32
     mesa_held = None
     if plan.mesa_arch:
@@ -269,7 +276,7 @@ def carry_out(plan, answers, sandbox_required=False):
         # Standard output is passed on as it is, but to a terminal.
         printed = Passed(sys.stdout) if sys.stdout.isatty() else None
         try:
-            outcome = winerun.wine_run(facts.WINES[plan.wine], plan.display, 1,
+            outcome = winerun.wine_run(wine, plan.display, 1,
                                        facts.RUN_LIMIT, [copy], answers,
                                        streams={"stderr": said.writing,
                                                 **({"stdout": printed.writing} if printed
@@ -297,10 +304,17 @@ def main(arguments):
             raise Stop(facts.tree_refusal(facts.TREE))
         cache.hand_on()
         opengl32 = parsed.opengl32 and opengl32_folder(parsed.opengl32)
+        if parsed.wine and parsed.wayland:
+            raise Stop("--wayland with --wine: this machine has no Wayland compositor for a "
+                       "Wine that you bring")
         setup(answers)
+        brought = None
+        if parsed.wine:
+            brought, which = winerun.users_wines(parsed.wine, answers)
+            print(f"run: {which}", file=sys.stderr)
         request = decide.Request(win64=parsed.win64, wine32=parsed.wine32,
                                  wayland=parsed.wayland, mesa=parsed.mesa, opengl32=opengl32,
-                                 no_sandbox=parsed.no_sandbox,
+                                 no_sandbox=parsed.no_sandbox, user_wines=brought or None,
                                  opengl32_machine=opengl32 and dll_machine(opengl32))
         plan = decide.decide(request, answers)
         if isinstance(plan, decide.Refusal):
@@ -310,8 +324,9 @@ def main(arguments):
         if plan.mode == decide.EMULATED and os.environ.get(facts.QEMU_KEPT_SETTING) != "1":
             # A newer qemu-i386 from the backports, asked at most once a day.
             qemu.update_qemu()
-        outcome, crash = carry_out(plan, answers, sandbox_required=bool(
-            plan.opengl32 and not plan.mesa_arch and not parsed.no_sandbox))
+        outcome, crash = carry_out(plan, decide.wine_named(request, plan.wine), answers,
+                                   sandbox_required=bool(plan.opengl32 and not plan.mesa_arch
+                                                         and not parsed.no_sandbox))
     except (Stop, winerun.CannotRun, cache.CannotUse, pe.NoReader) as stop:
         if str(stop):
             print(f"run: {stop}", file=sys.stderr)

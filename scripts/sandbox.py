@@ -67,6 +67,8 @@ class Sandbox:
     descriptors: tuple = ()
     # Files shown read-only at other paths: (file, where it is shown).
     placed: tuple = ()
+    # Folders of the system that the run sees empty.
+    hidden: tuple = ()
 
     def path(self):
         return f"{self.programs}:/usr/bin:/bin"
@@ -74,7 +76,7 @@ class Sandbox:
     def variables(self, environment, home):
         named = {name: value for name, value in environment.items()
                  if facts.reaches_runs(name) or name in facts.HARNESS_VARIABLES
-                 or name in self.passed}
+                 or name in self.passed and name not in facts.WINE_PARTS_VARIABLES}
         named.update(PATH=self.path(), HOME=home)
         if self.isolated:
             # Caches (Mesa's shaders, fontconfig's) go to the empty HOME, not to
@@ -110,6 +112,8 @@ class Sandbox:
             words += ["--ro-bind", path, path]
         for source, target in self.placed:
             words += ["--ro-bind", source, target]
+        for folder in self.hidden:
+            words += ["--tmpfs", folder, "--remount-ro", folder]
         if self.layer:
             writable = [*writable, self.layer]
         for path in sorted(set(self.writable) | set(writable)):

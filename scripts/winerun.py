@@ -14,6 +14,7 @@ import fcntl
 import itertools
 import json
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -33,6 +34,7 @@ import relayfrom
 import wow64root
 import sandbox
 import timings
+import userwine
 
 from facts import Exit
 
@@ -83,9 +85,11 @@ def parser():
     made = cli.Parser(prog="wine-run", description="Runs a Windows program under Wine in a "
                       "private virtual display, passing its standard output and error through "
                       "and exiting with its exit code (README.md: Which Wine runs which build).")
-    made.add_argument("--wine", choices=list(facts.WINES), default=facts.DEFAULT_WINES[facts.I386],
+    made.add_argument("--wine", default=facts.DEFAULT_WINES[facts.I386], metavar="WINE",
                       help="which Wine: " + "; ".join(f"{name} is {wine.title}"
-                                                      for name, wine in facts.WINES.items()))
+                                                      for name, wine in facts.WINES.items())
+                      + "; or a path (holding a /) to a Wine of yours, as scripts/run --wine "
+                      "takes it")
     made.add_argument("--display", choices=("x11", "wayland"), default="x11",
                       help=f"x11 (Xvfb) or wayland (headless weston; {wayland} only)")
     made.add_argument("--no-display", dest="display", action="store_const", const="none",
@@ -144,10 +148,14 @@ def modules(text):
 
 
 def run_environment(wine, display):
-    """The environment of a run: the project's own prefix, never the caller's."""
-    environment = dict(os.environ)
+    """The environment of a run: the project's own prefix, never the
+    caller's, and the Wine's own parts alone: none that the caller's
+    variables would pick, and the Wine's own server."""
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in facts.WINE_PARTS_VARIABLES}
     environment["WINEPREFIX"] = cache.prefix_of(wine, environment)
     environment["WINEARCH"] = "win64"
+    environment["WINESERVER"] = wine.server_path()
     environment.setdefault("WINEDEBUG", "-all")
     overrides = OVERRIDES + (";" + environment["WINEDLLOVERRIDES"]
                              if environment.get("WINEDLLOVERRIDES") else "")
@@ -524,11 +532,15 @@ def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False, 
         raise CannotRun(f"cannot tell what this kernel can: {error}")
     if required and not isolated:
         raise CannotRun(f"{answers.lacks('user-namespaces')}, and the run needs a sandbox")
-    readable = [facts.HERE, *(run["cwd"] for run in runs), *made]
+    readable = [facts.HERE, *(run["cwd"] for run in runs), *made, *wine.folders]
     named = [os.path.abspath(arg) for command in commands for arg in command
              if os.path.isfile(arg)]
     readable += named
     placed = placed_beside(beside, {os.path.dirname(path) for path in named}, isolated)
+    if wine.server and isolated:
+        # Wine starts the server in its loader's folder before any other:
+        # there, the run sees the Wine's own.
+        placed.append((wine.server, os.path.join(wine.programs, "wineserver")))
     written = [os.path.abspath(run["cwd"]) for run in runs if run.get("writable")]
     for path in (path for run in runs for path in (run["stdout"], run["stderr"]) if path):
         path = os.path.abspath(path)
@@ -541,7 +553,111 @@ def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False, 
             except OSError:
                 pass
     return sandbox.Sandbox(root, wine.programs, tuple(readable), tuple(written), isolated,
-                           tuple(passed), placed=tuple(placed))
+                           tuple(passed), placed=tuple(placed), hidden=hidden_for(wine))
+
+
+def hidden_for(wine):
+    """The folders of this machine's Wine that a run under a Wine that the
+    user brought never sees, so that nothing of the host's Wine serves it."""
+    if not wine.folders:
+        return ()
+    return tuple(folder for folder in facts.HOST_WINE
+                 if os.path.isdir(folder) and folder not in wine.folders)
+
+
+def users_wines(path, answers):
+    """The Wines, by option, of the Wine that PATH names (a relative PATH
+    from the caller's folder), learned from its files (userwine.learn()),
+    its folders checked as the cache's are, since a run trusts what it loads
+    from them, and its version told by its loader in the sandbox; Debian 12's
+    Wine of this machine is the project's own. And the line that says which
+    Wine it is. Raises CannotRun with the line why it cannot run."""
+    try:
+        layout = userwine.learn(os.path.abspath(path))
+    except userwine.NotAWine as error:
+        raise CannotRun(str(error))
+    if userwine.is_hosts_own(layout):
+        loaders = set(layout.loaders.values())
+        return ({name: facts.WINES[name] for name in ("wine32", "wine64")
+                 if facts.WINES[name].loader_path() in loaders},
+                f"{path} is Debian 12's Wine of this machine: the project's own")
+    for folder in layout.folders():
+        try:
+            cache.check_chain(folder, f"the Wine {path}")
+        except cache.CannotUse as error:
+            raise CannotRun(str(error))
+    version = user_version(layout, answers)
+    folder = os.path.dirname(layout.loaders.get(64) or layout.loaders[32])
+    return (userwine.wines(layout, version),
+            f"under the Wine {version}, of the {userwine.KIND_TITLES[layout.kind]} kind, in "
+            f"{folder}")
+
+
+def wine_for(wines, program_machine):
+    """Of wines (users_wines()), the one that runs programs of
+    program_machine, or the first."""
+    return next((wine for wine in wines.values() if program_machine
+                 and wine.runs(program_machine)), next(iter(wines.values())))
+
+
+def user_version(layout, answers):
+    """The version of the Wine of layout (userwine.learn()), which its
+    loader tells (--version) in a sandbox that shows the Wine's files alone,
+    and its server must tell alike; raises CannotRun with the line why not:
+    a part that cannot start, with its own error, or a server of another
+    version."""
+    loader = layout.loaders.get(64) or layout.loaders[32]
+    server = layout.servers.get(64) or layout.servers[32]
+    probe = facts.Wine("version", in_root=False, programs=os.path.dirname(loader),
+                       loader=loader, boot_loader=loader, prefix="", title="", short="",
+                       folders=tuple(layout.folders()),
+                       needs={} if 64 in layout.loaders else {None: ("start-32bit-programs",)},
+                       emulated_by={"start-32bit-programs": "emulate-32bit-programs"})
+    held = []
+    try:
+        mode, reason = decide.start_mode(probe, None, answers)
+        if mode is None:
+            raise CannotRun(f"{reason}; this Wine cannot start here at all")
+        where = dataclasses.replace(
+            sandbox_for(probe, None, [], [], answers), **emulation(mode, held))
+        environment = {name: value for name, value in os.environ.items()
+                       if name not in facts.WINE_PARTS_VARIABLES}
+        return same_version(loader, server, [version_of(where, part, environment)
+                                             for part in (loader, server)])
+    except kernel.CannotTell as error:
+        raise CannotRun(f"cannot tell what this kernel can: {error}")
+    finally:
+        for each in held:
+            each.close()
+
+
+def version_of(where, part, environment):
+    """The version that a part of a Wine (its loader, its server) tells with
+    --version in the sandbox where; raises CannotRun with the part's own
+    error when it cannot start."""
+    try:
+        done = subprocess.run(where.command(environment) + [part, "--version"],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              errors="replace", timeout=facts.VERSION_LIMIT,
+                              pass_fds=where.descriptors)
+    except subprocess.TimeoutExpired:
+        raise CannotRun(f"{part} --version did not end within {facts.VERSION_LIMIT} s")
+    said = (done.stdout + done.stderr).strip()
+    number = re.search(r"\b\d+\.\d+(?:\.\d+)?(?:-rc\d+)?", said)
+    if done.returncode != 0 or not number:
+        last = said.splitlines()[-1] if said else f"exit code {done.returncode}"
+        raise CannotRun(f"{part} cannot start: {last}")
+    return number.group()
+
+
+def same_version(loader, server, versions):
+    """The version of a Wine whose loader and server told versions, which
+    must be one; raises CannotRun naming both otherwise."""
+    loader_version, server_version = versions
+    if loader_version != server_version:
+        raise CannotRun(f"{server} is of Wine {server_version}, but {loader} of Wine "
+                        f"{loader_version}: each Wine needs its own server")
+    return loader_version
 
 
 def placed_beside(beside, folders, isolated):
@@ -675,7 +791,11 @@ def main(arguments):
     """scripts/wine-run."""
     catch_signals()
     parsed = parser().parse_args(arguments)
-    wine = facts.WINES[parsed.wine]
+    if "/" not in parsed.wine and parsed.wine not in facts.WINES:
+        parser().error(f"--wine {parsed.wine}: name one of {', '.join(facts.WINES)}, or a "
+                       "path to a Wine (holding a /)")
+    wine = facts.WINES.get(parsed.wine) or facts.Wine(parsed.wine, False, "", "", "", "", "",
+                                                     "")
     if parsed.display not in wine.displays + ("none",):
         parser().error(f"{wine.title} has no {parsed.display} driver")
     if not parsed.command and not parsed.prepare and not parsed.each:
@@ -689,6 +809,16 @@ def main(arguments):
         print(f"wine-run: {error}", file=sys.stderr)
         return Exit.CANNOT_RUN
     try:
+        if "/" in parsed.wine:
+            try:
+                wines, which = users_wines(parsed.wine, kernel.Kernel())
+            except CannotRun as stop:
+                print(f"wine-run: {stop}", file=sys.stderr)
+                return stop.code
+            print(f"wine-run: {which}", file=sys.stderr)
+            program = parsed.command[0] if parsed.command else (
+                read_each(parsed.each)[0]["command"][0] if parsed.each else None)
+            wine = wine_for(wines, program and os.path.isfile(program) and pe.machine(program))
         return wine_run(wine, parsed.display, parsed.times, parsed.timeout, parsed.command,
                         kernel.Kernel(), prepare=parsed.prepare,
                         relay_from=parsed.relay_from, each=parsed.each,

@@ -57,6 +57,11 @@ add_python_cases(sandbox ${CMAKE_CURRENT_SOURCE_DIR}/scripts sandbox_test.Sandbo
     readme_gives_the_bounds_and_the_variables_of_a_run
     a_runs_folder_is_read_only_unless_it_writes_there what_a_run_writes_in_its_prefix_is_its_own
     a_folder_that_would_hide_its_own_tmp_is_shown_by_its_files)
+# A Wine that the user brings: told by its files, what runs where under each
+# kind, what a user gets wrong, and which of their prefixes the cache keeps.
+add_python_cases(userwine ${CMAKE_CURRENT_SOURCE_DIR}/scripts userwine_test.UserWineTest
+  CASES a_wine_is_told_by_its_files what_runs_where_under_a_wine_of_each_kind
+    what_a_user_gets_wrong_is_answered_in_one_line the_cache_keeps_the_prefixes_of_the_wines_used_last)
 # Mesa's WGL, once compiled (by a stand-in here): stripped, checked, recorded
 # and put in place, where mesa-wgl finds it.
 add_python_cases(mesa ${CMAKE_CURRENT_SOURCE_DIR}/scripts mesa_test.MesaTest

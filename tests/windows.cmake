@@ -80,6 +80,7 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
       a_killed_wine_run_leaves_nothing_of_its_run a_copy_that_a_killed_run_left_is_removed_by_the_next
       run_reports_every_end_of_the_program sent_code_runs_without_a_sandbox_only_when_asked
       a_dll_that_misbehaves_is_held_within_its_run a_killed_run_leaves_nothing_that_outlives_the_next
+      a_wine_that_the_user_brings_runs_the_program
     ENVIRONMENT ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
       GLSHARECHECK_ENDINGS=${CMAKE_CURRENT_BINARY_DIR}/endings
     PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT} RESOURCE_LOCK users_prefix)
@@ -152,8 +153,20 @@ foreach(row IN LISTS platform_rows)
   if(NOT GLSHARECHECK_PRESET IN_LIST builds)
     continue()
   endif()
-  set(environment GLSHARECHECK_WINE=${platform_wine} GLSHARECHECK_DISPLAY=${display})
   set(properties)
+  if(platform_wine STREQUAL moved)
+    # The moved copy of Debian 12's Wine, made once, in a folder whose name
+    # holds a space and a quote, and named by a link to its loader.
+    set(moved_link ${CMAKE_CURRENT_BINARY_DIR}/moved-wine)
+    if(NOT TEST moved-wine.make)
+      add_test(NAME moved-wine.make COMMAND ${GLSHARECHECK_PYTHON} ${e2e_dir}/moved_wine.py
+        "${CMAKE_CURRENT_BINARY_DIR}/moved wine 'q'" ${moved_link})
+      set_tests_properties(moved-wine.make PROPERTIES FIXTURES_SETUP moved_wine LABELS wine)
+    endif()
+    set(platform_wine ${moved_link})
+    set(properties FIXTURES_REQUIRED moved_wine)
+  endif()
+  set(environment GLSHARECHECK_WINE=${platform_wine} GLSHARECHECK_DISPLAY=${display})
   if(opengl32 STREQUAL mesa)
     # Mesa's own WGL, built once per user, comes first.
     if(NOT TEST mesa.build)
@@ -162,7 +175,7 @@ foreach(row IN LISTS platform_rows)
         TIMEOUT ${GLSHARECHECK_MESA_TEST_LIMIT} LABELS wine)
     endif()
     list(APPEND environment GLSHARECHECK_OPENGL32=${mesa_arch})
-    set(properties FIXTURES_REQUIRED mesa)
+    list(APPEND properties FIXTURES_REQUIRED mesa)
   endif()
   list(APPEND environment ${wine_environment})
   # Each run sees the prefix through a layer of its own, so that the tests go

@@ -21,6 +21,7 @@ import unittest
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 
+import moved_wine
 import wine
 from wine import cache, decide, facts
 
@@ -330,6 +331,55 @@ class CommandsTest(unittest.TestCase):
                                          capture_output=True).stdout.splitlines()
                 self.assertEqual([target for target in mounted if target.startswith(
                     (wine.ROOT, cache.cache()))], [], f"{step}: mounts left")
+
+    def test_a_wine_that_the_user_brings_runs_the_program(self):
+        # scripts/run --wine PATH, with a moved copy of this machine's Wine
+        # (tests/e2e/moved_wine.py) in a folder whose name holds a space and a
+        # quote, reached through a link: the line that names that Wine, then
+        # the program's. The shipped 32-bit build runs where this kernel can,
+        # the 64-bit build with --win64 and under a copy without a 32-bit
+        # side (saying why); the caller's variables that would pick another
+        # Wine's parts change nothing; and the host's own Wine is the
+        # project's.
+        scratch = moved_wine.scratch("moved wine 'q' ")
+        whole = moved_wine.make(os.path.join(scratch, "whole"), os.path.join(scratch, "whole.link"))
+        wide = moved_wine.make(os.path.join(scratch, "64"), os.path.join(scratch, "64.link"),
+                               (64,))
+        plan = decide.decide(decide.Request(user_wines=wine.winerun.users_wines(
+            whole, wine.KERNEL)[0]), wine.KERNEL)
+        if isinstance(plan, decide.Refusal):
+            self.skipTest(plan.reason)
+        named = "run: under the Wine 8.0, of the old WoW64 kind, in {}/usr/lib/wine"
+        cases = [
+            ("the whole copy", [whole], {}, named.format(os.path.join(scratch, "whole")),
+             plan.build),
+            ("the whole copy, the 64-bit build", [whole, "--win64"], {},
+             named.format(os.path.join(scratch, "whole")), "win64"),
+            ("the copy without a 32-bit side", [wide], {},
+             f"run: under the Wine 8.0, of the 64-bit only kind, in {scratch}/64/usr/lib/wine",
+             "win64"),
+            ("the caller's variables at another Wine's parts", [whole],
+             {"WINELOADER": "/bin/false", "WINESERVER": "/bin/false",
+              "WINEDLLPATH": "/nowhere"}, named.format(os.path.join(scratch, "whole")),
+             plan.build),
+            ("the host's own", ["/usr/lib/wine/wine64", "--win64"], {},
+             "run: /usr/lib/wine/wine64 is Debian 12's Wine of this machine: the project's own",
+             "win64"),
+        ]
+        for name, args, env, line, build_run in cases:
+            with self.subTest(name):
+                done = scripts_run("--wine", *args, env=dict(env, WINEDEBUG="+loaddll"))
+                said = done.stderr.decode("utf-8", "replace").splitlines()
+                ours = [text for text in said if text.startswith(("run: ", "wine-run: "))]
+                self.assertEqual(ours[:1], [line], f"{name}: the first line")
+                self.assertPrintedDepth(done, name)
+                # The loader's lines double each backslash of a path.
+                self.assertTrue(any(f"\\run\\{build_run}\\copy-" in text.replace("\\\\", "\\")
+                                    and "glsharecheck.exe" in text for text in said),
+                                f"{name}: the {build_run} build ran")
+                if build_run == "win64" and "--win64" not in args:
+                    self.assertIn("runs no 32-bit program: running the 64-bit build",
+                                  " ".join(ours), name)
 
     def test_three_runs_at_once(self):
         # Beside the tests of this preset, which run too: each builds in a

@@ -61,6 +61,15 @@ def chosen():
     return WINE or served().wine
 
 
+def chosen_wine():
+    """The chosen Wine (facts.Wine): one of the project's, or, where the row
+    names a Wine by its path, the one of that Wine that runs the program."""
+    if "/" not in chosen():
+        return facts.WINES[chosen()]
+    wines, _ = winerun.users_wines(chosen(), KERNEL)
+    return winerun.wine_for(wines, pe.machine(PROGRAM))
+
+
 # Starts a program with a given show state and command line (tests/windows/launch.cpp).
 LAUNCH = os.environ.get("GLSHARECHECK_LAUNCH")
 # Tries to reach what a run's sandbox keeps out (tests/windows/tries_to_get_out.cpp).
@@ -73,7 +82,7 @@ RECORDED = os.environ.get("GLSHARECHECK_RECORDED")
 def prefix(cache_home=None):
     """The project's Wine prefix that the chosen Wine runs in, in the per-user
     cache (the caller's, unless cache_home names another XDG_CACHE_HOME)."""
-    return cache.prefix_of(facts.WINES[chosen()],
+    return cache.prefix_of(chosen_wine(),
                            {"XDG_CACHE_HOME": cache_home} if cache_home else None)
 
 
@@ -157,7 +166,7 @@ def require_kernel_for(program):
     """Skips the test when this kernel lacks what WINE needs to run program,
     for runs whose first argument is not the program itself (wine-run checks
     those), with kernel-can's reason."""
-    mode, reason = decide.start_mode(facts.WINES[chosen()], pe.machine(program),
+    mode, reason = decide.start_mode(chosen_wine(), pe.machine(program),
                                      KERNEL)
     if mode is None:
         raise unittest.SkipTest(reason)
