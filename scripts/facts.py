@@ -354,6 +354,9 @@ USER_WINES = ("user32", "user64")
 USER_PREFIX = "wineprefix-user-"
 USER_PREFIXES_KEPT = 3
 USED_SUFFIX = ".used"
+# The Wine of tests/platforms.txt's row that stands for a Wine that a user
+# brings: a moved copy of Debian 12's Wine, which the tests make themselves.
+MOVED_WINE = "moved"
 # The folders of Debian 12's Wine on this machine, which a run under a Wine
 # that the user brings never sees, so that nothing of the host's Wine serves
 # it; and a PATH whose Unix parts lie here names the project's own Wines.
@@ -439,7 +442,7 @@ def cmake_facts():
              "windows_job_test_limit": test_limit(FEW_RUNS, SCENARIO_TABLE_LIMIT),
              "mesa_test_limit": making_limit(MESA_LIMIT) + TEST_MARGIN,
              "odd_folder_test_limit": ODD_FOLDER_LIMIT + TEST_MARGIN, "skipped": SKIPPED,
-             "qemu_kept_setting": QEMU_KEPT_SETTING}
+             "qemu_kept_setting": QEMU_KEPT_SETTING, "moved_wine": MOVED_WINE}
     for build, build_machine in BUILD_MACHINES.items():
         named[f"machine_{build.replace('-', '_')}"] = build_machine
         named[f"mesa_arch_{build.replace('-', '_')}"] = MESA_ARCHES[build_machine]

@@ -22,6 +22,9 @@ def rows():
 def needs(presets, answers):
     wines, arches = set(), []
     for builds, wine, opengl32 in rows():
+        if wine not in facts.WINES:
+            # The moved copy of a Wine: its test makes it, and its prefix.
+            continue
         for build in set(builds) & set(presets):
             if not decide.start_mode(facts.WINES[wine],
                                      facts.BUILD_MACHINES[build], answers)[0]:

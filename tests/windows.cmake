@@ -154,7 +154,7 @@ foreach(row IN LISTS platform_rows)
     continue()
   endif()
   set(properties)
-  if(platform_wine STREQUAL moved)
+  if(platform_wine STREQUAL GLSHARECHECK_MOVED_WINE)
     # The moved copy of Debian 12's Wine, made once, in a folder whose name
     # holds a space and a quote, and named by a link to its loader.
     set(moved_link ${CMAKE_CURRENT_BINARY_DIR}/moved-wine)
