@@ -54,7 +54,7 @@ add_python_cases(lint ${CMAKE_CURRENT_SOURCE_DIR}/scripts lint_test.LintTest
 # and the layer through which it sees its prefix.
 add_python_cases(sandbox ${CMAKE_CURRENT_SOURCE_DIR}/scripts sandbox_test.SandboxTest
   CASES a_run_reaches_only_what_it_was_given a_run_that_stops_its_display_script_is_ended_from_outside
-    readme_gives_the_bounds_and_the_variables_of_a_run
+    readme_gives_the_bounds_and_the_variables_of_a_run a_run_sees_the_files_it_is_named_never_their_folders
     a_runs_folder_is_read_only_unless_it_writes_there what_a_run_writes_in_its_prefix_is_its_own
     a_folder_that_would_hide_its_own_tmp_is_shown_by_its_files)
 # A Wine that the user brings: told by its files, what runs where under each

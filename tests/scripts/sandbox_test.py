@@ -375,6 +375,34 @@ class SandboxTest(unittest.TestCase):
                                  f"{name}: its user.reg")
             self.assertEqual(snapshot(prefix), before, "the prefix after the runs")
 
+    def test_a_run_sees_the_files_it_is_named_never_their_folders(self):
+        # wine-run's sandbox for a program in a folder of the user's, beside
+        # a file of the user's: the run reads the program, and the DLL that
+        # --beside shows beside it, but nothing else of that folder.
+        reason = kernel.Kernel().lacks("user-namespaces")
+        if reason:
+            self.skipTest(reason)
+        with tempfile.TemporaryDirectory() as scratch:
+            home, dlls = os.path.join(scratch, "home"), os.path.join(scratch, "dlls")
+            for folder, name in [(home, "program.exe"), (home, "secret.txt"),
+                                 (dlls, "needed.dll")]:
+                os.makedirs(folder, exist_ok=True)
+                with open(os.path.join(folder, name), "w", encoding="ascii") as f:
+                    f.write(f"{name}\n")
+            program = os.path.join(home, "program.exe")
+            for beside, wanted in [([], ["program.exe", "program.exe"]),
+                                   ([dlls], ["needed.dll", "program.exe", "needed.dll",
+                                             "program.exe"])]:
+                with self.subTest(f"{len(beside)} folders beside"):
+                    where = winerun.sandbox_for(facts.WINES["wine64"], None, [[program]], [],
+                                                kernel.Kernel(), beside=beside)
+                    seen = subprocess.run(
+                        where.command(dict(os.environ)) + [
+                            "/bin/sh", "-c", 'ls -A "$1"; cat "$1"/*', "sh", home],
+                        stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                        timeout=60).stdout
+                    self.assertEqual(seen.splitlines(), wanted, "what the run sees there")
+
     def test_a_folder_that_would_hide_its_own_tmp_is_shown_by_its_files(self):
         # A program in /tmp itself, or named from /: the sandbox shows the
         # files named there, not the folder, which would hide the sandbox's
