@@ -308,6 +308,10 @@ class Wine:
         """Its loader, by its whole path."""
         return os.path.join(self.programs, self.loader)
 
+    def boot_loader_path(self):
+        """The loader that makes its prefix, by its whole path."""
+        return os.path.join(self.programs, self.boot_loader)
+
     def server_path(self):
         """Its wineserver, by its whole path."""
         return self.server or os.path.join(self.programs, "wineserver")

@@ -115,7 +115,7 @@ def make(wine, prefix, boot, root=None):
         os.makedirs(aside, mode=0o700)
     except OSError as error:
         raise CannotMake(f"cannot make the Wine prefix {prefix}: {error.strerror}")
-    failure = boot(["sh", "-c", f"{shlex.quote(wine.boot_loader)} wineboot --init && "
+    failure = boot(["sh", "-c", f"{shlex.quote(wine.boot_loader_path())} wineboot --init && "
                     f"{shlex.quote(wine.server_path())} -w"], aside)
     if failure is not None:
         shutil.rmtree(aside, ignore_errors=True)

@@ -760,7 +760,7 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
         with timings.timed("session", f"{wine.option} {display} "
                            f"{f'x{len(runs)} listed' if runs else f'x{times}'}"):
             outcome = in_display(where, display, 0 if runs else times, limit,
-                                 [wine.loader, *command], environment, runs,
+                                 [wine.loader_path(), *command], environment, runs,
                                  kept=() if user_reg is None else (user_reg,), **(streams or {}))
     except CannotRun as stop:
         if str(stop):
