@@ -69,7 +69,8 @@ def whole(wine, prefix, root=None):
     record, says how it was made and holds what wine needs of it; its record
     holds every file; and the Wine installed now made it."""
     try:
-        with open(os.path.join(prefix, facts.PREFIX_STAMP), encoding="ascii") as f:
+        with open(os.path.join(prefix, facts.PREFIX_STAMP), encoding="utf-8",
+                  errors="surrogateescape") as f:
             lines = f.read().splitlines()
     except OSError:
         return False
@@ -131,7 +132,9 @@ def make(wine, prefix, boot, root=None):
     if not wine.in_root:
         strip_copies(os.path.join(aside, "drive_c", "windows"))
     try:
-        with open(os.path.join(aside, facts.PREFIX_STAMP), "w", encoding="ascii") as f:
+        # A path that the stamp names may hold any byte but NUL.
+        with open(os.path.join(aside, facts.PREFIX_STAMP), "w", encoding="utf-8",
+                  errors="surrogateescape") as f:
             f.write("\n".join(lines) + "\n")
         cache.write_record(aside, [], [], whole=True)
         if os.path.isdir(prefix):
@@ -156,7 +159,8 @@ def gone(prefix):
     or was changed (its wine.inf, which its stamp names, is not the one that
     made the prefix); a prefix that says nothing of it is gone too."""
     try:
-        with open(os.path.join(prefix, facts.PREFIX_STAMP), encoding="utf-8") as f:
+        with open(os.path.join(prefix, facts.PREFIX_STAMP), encoding="utf-8",
+                  errors="surrogateescape") as f:
             inf = next((line[len(INF):] for line in f.read().splitlines()
                         if line.startswith(INF)), None)
     except OSError:

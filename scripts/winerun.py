@@ -490,7 +490,8 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
         except BaseException:
             end_group(process)
             raise
-        outcome = read_outcome(read_back(status).decode("ascii", "replace"))
+        # Bytes as the system's paths are, which a line may name.
+        outcome = read_outcome(os.fsdecode(read_back(status)))
         if outcome is None:
             raise CannotRun("" if code == Exit.CANNOT_RUN else
                             f"the display's script ended with {code} before any run")
