@@ -337,7 +337,7 @@ def audit():
     # or changed go first, where no run holds them.
     for prefix in prefixes.user_prefixes(cache()):
         if prefixes.gone(prefix):
-            if locks.remove_alone(prefix):
+            if prefixes.remove_user_prefix(prefix):
                 said.append(f"{prefix} was made by a Wine that is gone or was changed; "
                             "removed it")
             continue

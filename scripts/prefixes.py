@@ -184,11 +184,19 @@ def sweep_user_prefixes(parent, keep):
     stale = [prefix for prefix in found if gone(prefix)]
     kept = sorted((prefix for prefix in found if prefix not in stale), key=used, reverse=True)
     for prefix in stale + kept[facts.USER_PREFIXES_KEPT - 1:]:
-        if locks.remove_alone(prefix):
-            try:
-                os.remove(prefix + facts.USED_SUFFIX)
-            except OSError:
-                pass
+        remove_user_prefix(prefix)
+
+
+def remove_user_prefix(prefix):
+    """Removes the prefix of a Wine that the user brought, and the mark of
+    its use, where no run holds it; whether it is gone."""
+    if not locks.remove_alone(prefix):
+        return False
+    try:
+        os.remove(prefix + facts.USED_SUFFIX)
+    except OSError:
+        pass
+    return True
 
 
 def enter(wine, prefix, boot, held, root=None):

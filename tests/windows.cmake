@@ -159,8 +159,10 @@ foreach(row IN LISTS platform_rows)
     # holds a space and a quote, and named by a link to its loader.
     set(moved_link ${CMAKE_CURRENT_BINARY_DIR}/moved-wine)
     if(NOT TEST moved-wine.make)
+      # One copy for every preset, in the tree's build/: its prefix, which the
+      # cache names by the copy's path, serves them all.
       add_test(NAME moved-wine.make COMMAND ${GLSHARECHECK_PYTHON} ${e2e_dir}/moved_wine.py
-        "${CMAKE_CURRENT_BINARY_DIR}/moved wine 'q'" ${moved_link})
+        "${CMAKE_BINARY_DIR}/../moved wine 'q'" ${moved_link})
       set_tests_properties(moved-wine.make PROPERTIES FIXTURES_SETUP moved_wine LABELS wine)
     endif()
     set(platform_wine ${moved_link})

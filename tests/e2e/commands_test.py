@@ -341,7 +341,7 @@ class CommandsTest(unittest.TestCase):
         # side (saying why); the caller's variables that would pick another
         # Wine's parts change nothing; and the host's own Wine is the
         # project's.
-        scratch = moved_wine.scratch("moved wine 'q' ")
+        scratch = moved_wine.scratch("commands' moved wines")
         whole = moved_wine.make(os.path.join(scratch, "whole"), os.path.join(scratch, "whole.link"))
         wide = moved_wine.make(os.path.join(scratch, "64"), os.path.join(scratch, "64.link"),
                                (64,))

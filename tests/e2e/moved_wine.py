@@ -16,7 +16,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -31,16 +30,18 @@ SIDES = {32: ("/usr/lib/wine/wine", "/usr/lib/wine/wineserver32", "/usr/lib/i386
 
 
 def scratch(name):
-    """A new folder for copies, below the tree's build/ (never in TMPDIR,
-    which may be mounted noexec), named name and a random part, removed at
-    the test's end; skips the test where Debian 12's Wine is not installed
-    or the tree cannot be written."""
+    """An empty folder for copies, below the tree's build/ (never in TMPDIR,
+    which may be mounted noexec), named name, removed at the test's end; skips
+    the test where Debian 12's Wine is not installed or the tree cannot be
+    written. Its path is the same at every test, and so are its copies':
+    the prefix of each, which the cache names by that path, serves the next
+    test too."""
     if not os.path.isfile(LOADERS + "/wine64"):
         raise unittest.SkipTest("Debian 12's Wine is not installed; scripts/setup installs it")
-    build = os.path.join(ROOT, "build")
+    folder = os.path.join(ROOT, "build", name)
     try:
-        os.makedirs(build, exist_ok=True)
-        folder = tempfile.mkdtemp(prefix=name, dir=build)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
     except OSError as error:
         raise unittest.SkipTest(f"the tree cannot be written, for the copies of Wine: {error}")
     atexit.register(shutil.rmtree, folder, ignore_errors=True)

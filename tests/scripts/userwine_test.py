@@ -8,11 +8,13 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import cache  # noqa: E402
 import decide  # noqa: E402
 import facts  # noqa: E402
 import kernel  # noqa: E402
@@ -203,7 +205,7 @@ class UserWineTest(unittest.TestCase):
         # was given (a scratch one) gains nothing but, at most, a lock. The
         # moved copies of this machine's Wine lie below build/ (TMPDIR may be
         # mounted noexec).
-        scratch = moved_wine.scratch("user wine 'q' ")
+        scratch = moved_wine.scratch("wrong wines 'q'")
 
         def copy(name, sides=(32, 64)):
             return moved_wine.make(os.path.join(scratch, name), os.path.join(scratch,
@@ -301,6 +303,15 @@ class UserWineTest(unittest.TestCase):
                              "the prefixes kept")
             for path in (oldest, older, gone, changed):
                 self.assertFalse(os.path.exists(path + facts.USED_SUFFIX), path)
+            # The test command's check of the cache takes a prefix whose Wine
+            # is gone, with its mark, and leaves a whole one.
+            gone = made(8, wine_inf=os.path.join(scratch, "gone.inf"))
+            with unittest.mock.patch.dict(os.environ, {cache.CACHE_SETTING: scratch}):
+                said, _ = cache.audit()
+            self.assertFalse(os.path.exists(gone) or os.path.exists(gone + facts.USED_SUFFIX),
+                             "a prefix whose Wine is gone, after the check")
+            self.assertEqual(len([line for line in said if gone in line]), 1, said)
+            self.assertTrue(os.path.isdir(newest), "a whole prefix, after the check")
 
 
 if __name__ == "__main__":
