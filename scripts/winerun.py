@@ -795,10 +795,12 @@ def main(arguments):
     if "/" not in parsed.wine and parsed.wine not in facts.WINES:
         parser().error(f"--wine {parsed.wine}: name one of {', '.join(facts.WINES)}, or a "
                        "path to a Wine (holding a /)")
-    wine = facts.WINES.get(parsed.wine) or facts.Wine(parsed.wine, False, "", "", "", "", "",
-                                                     "")
-    if parsed.display not in wine.displays + ("none",):
-        parser().error(f"{wine.title} has no {parsed.display} driver")
+    wine = facts.WINES.get(parsed.wine)
+    # A Wine that the user brings runs on X11 alone: this machine has no
+    # compositor for it.
+    displays, title = (wine.displays, wine.title) if wine else (("x11",), parsed.wine)
+    if parsed.display not in displays + ("none",):
+        parser().error(f"{title} has no {parsed.display} driver here")
     if not parsed.command and not parsed.prepare and not parsed.each:
         parser().error("name the program to run")
     if parsed.each and (parsed.command or parsed.times != 1):

@@ -99,6 +99,11 @@ class ScriptsTest(unittest.TestCase):
                 ("wine-run", ["--wine", "wine32", "--display", "wayland", "program.exe"],
                  "Wayland under Wine 8's 32-bit side"),
                 ("wine-run", ["--display", "vnc", "program.exe"], "an unknown display"),
+                ("wine-run", ["--wine", "/opt/wine/bin/wine", "--display", "wayland",
+                              "program.exe"], "Wayland under a Wine that the user brings"),
+                ("wine-run", ["--wine", "wine7", "program.exe"], "a Wine that is neither one "
+                 "of the project's nor a path"),
+                ("run", ["--wine32", "--wine", "/opt/wine"], "--wine32 with --wine"),
                 ("wine-run", ["--wine"], "--wine without a value"),
                 ("wine-run", ["--display"], "--display without a value"),
                 ("wine-run", ["--times"], "--times without a value"),
