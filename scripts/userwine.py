@@ -8,9 +8,9 @@ A loader finds its Unix parts from where it is: each names the path of its
 ntdll.so relative to its own folder (and, where it was built for one place,
 an absolute one), which is read from the loader itself, so that an installed
 Wine that was moved is found where it is now. Nothing here starts a process
-or writes a file; wines() makes the Wines of facts.WINES' kind that a run
-takes from what was learned, and what its version is, which only running
-it tells (winerun.user_wines())."""
+or writes a file. wines() makes, from what was learned and the Wine's
+version (which only running it tells: winerun.users_wines()), the Wines of
+facts.WINES' kind that a run takes."""
 import hashlib
 import os
 import re
