@@ -354,7 +354,8 @@ WINES = {
 # path of the Wine's Unix parts, and how many of them the cache keeps, the
 # most recently used (a file beside each, whose time is its run's start).
 USER_WINE = "user"
-USER_WINES = ("user32", "user64")
+USER_WINE_32 = "user32"
+USER_WINE_64 = "user64"
 USER_PREFIX = "wineprefix-user-"
 USER_PREFIXES_KEPT = 3
 USED_SUFFIX = ".used"

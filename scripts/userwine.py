@@ -210,8 +210,8 @@ def wines(layout, version):
     made = {}
     if 32 in layout.loaders:
         loader = layout.loaders[32]
-        made["user32"] = facts.Wine(
-            "user32", programs=os.path.dirname(loader), loader=loader,
+        made[facts.USER_WINE_32] = facts.Wine(
+            facts.USER_WINE_32, programs=os.path.dirname(loader), loader=loader,
             title=f"the 32-bit side of {title}", short="your 32-bit Wine",
             needs={None: ("start-32bit-programs",)},
             emulated_by={"start-32bit-programs": "emulate-32bit-programs"},
@@ -219,7 +219,7 @@ def wines(layout, version):
             prefix_holds=facts.SIDE_32 if 64 in layout.loaders else "", **common)
     if 64 in layout.loaders:
         loader = layout.loaders[64]
-        made["user64"] = facts.Wine(
-            "user64", programs=os.path.dirname(loader), loader=loader, title=title,
+        made[facts.USER_WINE_64] = facts.Wine(
+            facts.USER_WINE_64, programs=os.path.dirname(loader), loader=loader, title=title,
             short="your Wine", machines=(facts.X86_64,), installed=((loader, title),), **common)
     return made

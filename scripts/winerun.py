@@ -607,13 +607,11 @@ def user_version(layout, answers):
     and its server must tell alike; raises CannotRun with the line why not:
     a part that cannot start, with its own error, or a server of another
     version."""
-    loader = layout.loaders.get(64) or layout.loaders[32]
-    server = layout.servers.get(64) or layout.servers[32]
-    probe = facts.Wine("version", in_root=False, programs=os.path.dirname(loader),
-                       loader=loader, boot_loader=loader, prefix="", title="", short="",
-                       folders=tuple(layout.folders()),
-                       needs={} if 64 in layout.loaders else {None: ("start-32bit-programs",)},
-                       emulated_by={"start-32bit-programs": "emulate-32bit-programs"})
+    # Its 64-bit side where it has one, which starts on any kernel here; the
+    # version is not known yet, and no prefix is made.
+    made = userwine.wines(layout, "")
+    probe = made.get(facts.USER_WINE_64) or made.get(facts.USER_WINE) or made[facts.USER_WINE_32]
+    loader, server = probe.loader, probe.server_path()
     held = []
     try:
         mode, reason = decide.start_mode(probe, None, answers)
