@@ -84,6 +84,11 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
     ENVIRONMENT ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
       GLSHARECHECK_ENDINGS=${CMAKE_CURRENT_BINARY_DIR}/endings
     PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT} RESOURCE_LOCK users_prefix)
+  # Its runs without a sandbox put their display's sockets among the
+  # machine's own, where a row's the_program_cannot_get_out (below) looks for
+  # a run's: the two take turns.
+  set_property(TEST commands.sent_code_runs_without_a_sandbox_only_when_asked APPEND
+    PROPERTY RESOURCE_LOCK hosts_display_sockets)
 endif()
 
 # Stand-ins for opengl32.dll that end the program that loads them, for the
@@ -210,6 +215,12 @@ foreach(row IN LISTS platform_rows)
   add_python_cases(${platform} ${e2e_dir} wine_test.WineRunTest CASES ${cases}
     ENVIRONMENT ${environment}
     PROPERTIES ${properties} TIMEOUT ${GLSHARECHECK_WINE_TEST_LIMIT})
+  # It watches the machine's display sockets while its run lasts: no run
+  # without a sandbox may add one meanwhile (above).
+  if(the_program_cannot_get_out IN_LIST cases)
+    set_property(TEST ${platform}.the_program_cannot_get_out APPEND
+      PROPERTY RESOURCE_LOCK hosts_display_sockets)
+  endif()
 endforeach()
 
 # The table of scenarios on the real platform: a test copy of the program
