@@ -122,9 +122,19 @@ def decide(request, answers):
     """The Plan for request on this kernel, or the Refusal that says why none
     can be. answers are the kernel's (kernel.Kernel); asking them may raise
     kernel.CannotTell."""
+    ways = candidates(request)
+    if not ways:
+        # Only a Wine that the user brought can lack a build of either machine.
+        return Refusal("the Wine that you brought runs 32-bit programs only, so not the 64-bit "
+                       "build")
+    return chosen(request, ways, answers)
+
+
+def chosen(request, ways, answers):
+    """The Plan of the first of ways (candidates()) that this kernel runs,
+    or the Refusal that says why none can run."""
     display = "wayland" if request.wayland else "x11"
     first_reason = None
-    ways = candidates(request)
     for build, wine in ways:
         mode, reason = start_mode(wine_named(request, wine), facts.BUILD_MACHINES[build],
                                   answers)
@@ -161,8 +171,68 @@ def decide(request, answers):
         return Plan(build, wine, display, mode,
                     mesa_arch=facts.MESA_ARCHES[build_machine] if request.mesa else None,
                     opengl32=request.opengl32, notes=notes, sandboxed=sandboxed)
-    if not ways:
-        # Only a Wine that the user brought can lack a build of either machine.
-        return Refusal("the Wine that you brought runs 32-bit programs only, so not the 64-bit "
-                       "build")
     return Refusal(first_reason)
+
+
+@dataclass(frozen=True)
+class Binding:
+    """A row of scripts/run --all: a Wine (by the option that names it), a
+    display and a WGL (facts.WGLS), named alike on every machine; and the
+    Plan that runs it here, or the Refusal that says why nothing can."""
+    name: str
+    wine: str
+    display: str
+    wgl: str
+    plan: object
+
+
+def binding_wines(request):
+    """The Wines of --all, by option: the project's, then each that the user
+    brought, the side that runs the shipped build standing for a Wine that
+    has two."""
+    wines = dict(facts.WINES)
+    brought = list((request.user_wines or {}).items())
+    shipped = [name for name, wine in brought if wine.runs(facts.I386)]
+    for name, wine in brought:
+        if wine.label not in [each.label for each in wines.values()] and (
+                name in shipped or not shipped):
+            wines[name] = wine
+    return wines
+
+
+def bindings(request, answers):
+    """Every binding of scripts/run --all, in its order: each Wine
+    (binding_wines()), on each of its displays, with each WGL (the DLLs of
+    request.opengl32 only where given); each with what runs it here. A
+    binding runs the shipped 32-bit build where it can and the 64-bit one
+    otherwise, as decide() chooses for one run; one with the DLLs of a
+    folder, the build of their machine."""
+    wines = binding_wines(request)
+    made = []
+    for name, wine in wines.items():
+        for display in wine.displays:
+            for wgl in facts.WGLS:
+                if wgl == "dll" and not request.opengl32:
+                    continue
+                asked = Request(wayland=display == "wayland", mesa=wgl == "mesa",
+                                opengl32=request.opengl32 if wgl == "dll" else None,
+                                opengl32_machine=request.opengl32_machine,
+                                no_sandbox=request.no_sandbox,
+                                user_wines={name: wine} if name in (request.user_wines or {})
+                                else None)
+                machines = ([request.opengl32_machine] if wgl == "dll"
+                            else [facts.I386, facts.X86_64])
+                ways = [(build, name) for machine in machines for build in facts.BUILD_MACHINES
+                        if facts.BUILD_MACHINES[build] == machine and wine.runs(machine)
+                        and build in ("win32", "win64")]
+                if not ways:
+                    found = (f"pei-{request.opengl32_machine}" if request.opengl32_machine
+                             else "not a Windows DLL")
+                    plan = Refusal(f"{wine.title} runs no {facts.BITS.get(machines[0], '')} "
+                                   f"program, and {request.opengl32}/opengl32.dll is {found}"
+                                   if request.opengl32_machine else
+                                   f"{request.opengl32}/opengl32.dll is {found}")
+                else:
+                    plan = chosen(asked, ways, answers)
+                made.append(Binding(f"{wine.label}/{display}/{wgl}", name, display, wgl, plan))
+    return made

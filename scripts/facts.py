@@ -246,6 +246,8 @@ RUN_PROCESSES = 256
 # that the harness reads; what is longer is passed on in pieces.
 STATUS_LIMIT = 2**16
 LINE_LIMIT = 2**16
+# What a row of scripts/run --all keeps of each of a run's streams.
+ROW_OUTPUT_LIMIT = 2**20
 
 
 # The stamp of a whole Wine prefix, written before its record.
@@ -261,6 +263,15 @@ WINE_INF = "usr/share/wine/wine.inf"
 SIDE_32 = "32-bit side"
 
 
+# The kinds of Wine: WoW64 of the new kind (a 64-bit loader that runs
+# 32-bit programs too) or of the old (a loader for each side), or one side
+# alone.
+NEW_WOW64 = "new-wow64"
+OLD_WOW64 = "old-wow64"
+ONLY_64 = "64-bit"
+ONLY_32 = "32-bit"
+
+
 @dataclass(frozen=True)
 class Wine:
     """One Wine, as wine-run's --wine names it."""
@@ -274,9 +285,14 @@ class Wine:
     boot_loader: str
     # Its prefix, a folder of the cache; two Wines may share one.
     prefix: str
-    # What it is, for a person, and in a cell of README.md's table.
+    # What it is, for a person, and in a cell of README.md's table; and the
+    # first part of the name of each of its rows of scripts/run --all
+    # (decide.bindings()), the same on every machine.
     title: str
     short: str
+    label: str = ""
+    # Its kind, as userwine.py tells them apart by their files.
+    kind: str = ""
     # The kernel abilities that it needs for a program of each machine (None:
     # for any program, its own loader being a program too), and for a lacking
     # one, the ability that stands in for it through emulation.
@@ -326,12 +342,13 @@ WINES = {
     # inside 64-bit processes, in a root that user namespaces make and enter.
     "wow64": Wine("wow64", in_root=True, programs=ROOT_WINE, loader="wine", boot_loader="wine",
                   prefix="wineprefix-wow64", title="Wine 10", short="Wine 10",
+                  label="wine10-wow64", kind=NEW_WOW64,
                   needs={None: ("user-namespaces",), I386: ("run-32bit-code",)},
                   displays=("x11", "wayland")),
     # Debian 12's Wine 8 on this machine, its 64-bit side.
     "wine64": Wine("wine64", in_root=False, programs="/usr/lib/wine", loader="wine64",
                    boot_loader="wine64", prefix="wineprefix-wine64", title="Debian 12's Wine",
-                   short="Wine 8",
+                   short="Wine 8", label="wine8-wine64", kind=OLD_WOW64,
                    machines=(X86_64,),
                    installed=(("/usr/lib/wine/wine64", "Debian 12's Wine (wine64)"),)),
     # Debian 12's Wine 8, its 32-bit side (wine32:i386), in the same prefix as
@@ -339,6 +356,7 @@ WINES = {
     "wine32": Wine("wine32", in_root=False, programs="/usr/lib/wine", loader="wine",
                    boot_loader="wine64", prefix="wineprefix-wine64",
                    title="Debian 12's 32-bit Wine", short="32-bit Wine 8",
+                   label="wine8-wine32", kind=OLD_WOW64,
                    needs={None: ("start-32bit-programs",)},
                    emulated_by={"start-32bit-programs": "emulate-32bit-programs"},
                    machines=(I386,),
@@ -373,6 +391,26 @@ VERSION_LIMIT = 30
 
 # The Wine that runs a build of each machine unless another is asked for.
 DEFAULT_WINES = {I386: "wow64", X86_64: "wine64"}
+
+
+# scripts/run --all: the WGLs of each Wine's rows (Wine's own opengl32, Mesa's
+# WGL, and the DLLs of --opengl32 DIR), which end a row's name; how many rows
+# run side by side (one a core: a run keeps a core busy while it starts);
+# the line of the program's that says that the shared context was bound;
+# the results that a row may have, and its JSON document's format name and
+# version (scripts/all-results.schema.json).
+WGLS = ("wine", "mesa", "dll")
+SIDE_BY_SIDE = os.cpu_count() or 1
+DEPTH_LINE = b"WinMain - ModelView stack depth is "
+RESULTS = ("shares", "error", "silent", "crash", "timeout", "wrong-opengl32", "skipped",
+           "failed")
+RESULTS_FORMAT = "glsharecheck-all-results"
+RESULTS_VERSION = 1
+RESULTS_SCHEMA = os.path.join(HERE, "all-results.schema.json")
+# What making each need of the rows takes on a new machine with two cores
+# (README.md quotes them): the WoW64 root; Mesa's WGL for each arch, built
+# one after the other beside the root; and a Wine's prefix, on its first run.
+MAKING_SECONDS = {"root": 110, "mesa i686": 180, "mesa x86_64": 265, "prefix": 15}
 
 
 # What a path may not hold for CMake to build in it: a line break ends it, a

@@ -2,12 +2,15 @@
 display, showing exactly what it printed and then its exit code. README.md
 says what each option runs on each kind of machine, and what its exit codes
 mean. scripts/run's first lines, in shell, start this once Python is there."""
+import contextlib
 import hashlib
+import json
 import os
 import re
 import shutil
 import sys
 import threading
+import time
 import traceback
 
 import cache
@@ -16,8 +19,11 @@ import decide
 import facts
 import kernel
 import locks
+import needs
 import pe
 import qemu
+import results
+import rows
 import sent
 import winerun
 from facts import Exit
@@ -32,7 +38,9 @@ class Stop(Exception):
 
 # The command line, which scripts/run's first lines also read, to answer a
 # wrong option before set-up has installed Python.
-USAGE = "scripts/run [--help] [--win64 | --wine32] [--wine PATH] [--wayland] [--opengl32 DIR | --mesa] [--no-sandbox]"
+USAGE = "scripts/run [--help] [--win64 | --wine32] [--wine PATH] [--wayland] [--opengl32 DIR | --mesa] [--no-sandbox] [--all] [--json FILE] [--junit FILE] [--expect FILE]"
+# The options that choose one binding, which --all covers.
+ONE_BINDING = ("win64", "wine32", "wayland", "mesa")
 
 
 def parse(arguments):
@@ -58,7 +66,23 @@ def parse(arguments):
     parser.add_argument("--no-sandbox", action="store_true",
                         help="let the DLLs of --opengl32 DIR run where this kernel can make no "
                         "sandbox, with every right of yours; elsewhere it changes nothing")
+    parser.add_argument("--all", action="store_true",
+                        help="run it on every binding (every Wine, display and WGL) side by "
+                        "side and print one table; with --wine and --opengl32, theirs too "
+                        "(README.md: Every binding at once)")
+    parser.add_argument("--json", metavar="FILE", help="with --all: the rows as one JSON document")
+    parser.add_argument("--junit", metavar="FILE", help="with --all: the rows as JUnit XML")
+    parser.add_argument("--expect", metavar="FILE",
+                        help="with --all: fail only where a row differs from an earlier --json")
     parsed = parser.parse_args(arguments)
+    if parsed.all:
+        for name in ONE_BINDING:
+            if getattr(parsed, name):
+                parser.error(f"--{name} with --all, which runs every binding")
+    else:
+        for name in ("json", "junit", "expect"):
+            if getattr(parsed, name):
+                parser.error(f"--{name} goes with --all")
     if parsed.wine32 and parsed.wayland:
         parser.error("Debian 12's 32-bit Wine has no Wayland driver")
     if parsed.wine32 and parsed.wine:
@@ -177,33 +201,58 @@ def escaped(data):
     return CONTROL.sub(lambda byte: b"\\x%02x" % byte.group()[0], data)
 
 
-class Passed:
-    """What a run writes to one of its streams, passed on to the same stream
-    of this command: line by line, each line read no further than
-    facts.LINE_LIMIT bytes (a longer one is passed on in pieces), and
-    escaped where that stream is a terminal. keep(line) says which lines are
-    passed on; seen(line) is told of each. Its writing end is the run's
-    stream."""
+class Read:
+    """What a run writes to one of its streams, read line by line, each line
+    no further than facts.LINE_LIMIT bytes (a longer one comes in pieces),
+    and told to seen(line). Its writing end is the run's stream."""
 
-    def __init__(self, stream, keep=lambda line: True, seen=lambda line: None):
+    def __init__(self, seen):
         reading, self.writing = os.pipe()
-        terminal = stream.isatty()
 
         def forward():
             with os.fdopen(reading, "rb") as lines:
                 for line in iter(lambda: lines.readline(facts.LINE_LIMIT), b""):
                     seen(line)
-                    if keep(line):
-                        stream.buffer.write(escaped(line) if terminal else line)
-                        stream.buffer.flush()
 
         self.reader = threading.Thread(target=forward)
         self.reader.start()
 
     def close(self):
-        """Waits until every line is passed on."""
+        """Waits until every line is read."""
         os.close(self.writing)
         self.reader.join()
+
+
+class Passed(Read):
+    """What a run writes to one of its streams, passed on to the same stream
+    of this command, escaped where that stream is a terminal. keep(line)
+    says which lines are passed on; seen(line) is told of each."""
+
+    def __init__(self, stream, keep=lambda line: True, seen=lambda line: None):
+        terminal = stream.isatty()
+
+        def each(line):
+            seen(line)
+            if keep(line):
+                stream.buffer.write(escaped(line) if terminal else line)
+                stream.buffer.flush()
+
+        super().__init__(each)
+
+
+class Kept(Read):
+    """What a run writes to one of its streams, kept in memory: the lines
+    that keep(line) takes, up to facts.ROW_OUTPUT_LIMIT bytes in all."""
+
+    def __init__(self, keep=lambda line: True):
+        self.lines, self.size = [], 0
+
+        def each(line):
+            if keep(line) and self.size + len(line) <= facts.ROW_OUTPUT_LIMIT:
+                self.lines.append(line)
+                self.size += len(line)
+
+        super().__init__(each)
 
 
 class Watched(Passed):
@@ -229,10 +278,13 @@ class Watched(Passed):
         super().__init__(sys.stderr, keep, seen)
 
 
-def carry_out(plan, wine, answers, sandbox_required=False):
-    """Builds and runs what plan says under wine (the plan's), in a sandbox
-    where sandbox_required (or stops); how the run ended (winerun.Outcome),
-    and the line in which Wine told of a crash, if it did."""
+@contextlib.contextmanager
+def placed(plan, mesa_folders=None):
+    """Makes what plan's run needs and places it: Mesa's WGL (held until the
+    run ends), the build, and a folder beside it that holds a copy of the
+    program, and of the binding's DLLs; gives the copy's path, the folder
+    and the DLLs' names (None without any), and lets go of them after. The
+    folder of Mesa's WGL goes into mesa_folders, by arch."""
     opengl32 = plan.opengl32
     mesa_held = None
     if plan.mesa_arch:
@@ -245,10 +297,17 @@ def carry_out(plan, wine, answers, sandbox_required=False):
             mesa_held = locks.hold(opengl32, "Mesa's WGL", shared=True)
         except locks.Unheld as unheld:
             raise Stop(str(unheld))
+        if mesa_folders is not None:
+            mesa_folders[plan.mesa_arch] = opengl32
     # The run takes a copy of the program, so that the next build cannot change
     # it under the run; beside the build, never in TMPDIR, which may be
     # mounted noexec.
-    program, (folder, held) = build(plan.build)
+    try:
+        program, (folder, held) = build(plan.build)
+    except BaseException:
+        if mesa_held:
+            mesa_held.close()
+        raise
     try:
         copy = shutil.copy(program, folder)
         names = None
@@ -266,8 +325,27 @@ def carry_out(plan, wine, answers, sandbox_required=False):
                     if cache.sha256(os.path.join(folder, name)) != recorded.get(name):
                         raise Stop(f"{os.path.join(opengl32, name)} does not match its "
                                    "record; remove the build to have it made again")
-            overrides = os.environ.get("WINEDLLOVERRIDES")
-            os.environ["WINEDLLOVERRIDES"] = "opengl32=n" + (f";{overrides}" if overrides else "")
+        yield copy, folder, names
+    finally:
+        locks.let_go(folder, held)
+        if mesa_held:
+            mesa_held.close()
+
+
+def native_overrides(variables):
+    """WINEDLLOVERRIDES of variables, with Wine told to load opengl32.dll
+    natively, from beside the program, first."""
+    overrides = variables.get("WINEDLLOVERRIDES")
+    return "opengl32=n" + (f";{overrides}" if overrides else "")
+
+
+def carry_out(plan, wine, answers, sandbox_required=False):
+    """Builds and runs what plan says under wine (the plan's), in a sandbox
+    where sandbox_required (or stops); how the run ended (winerun.Outcome),
+    and the line in which Wine told of a crash, if it did."""
+    with placed(plan) as (copy, folder, names):
+        if names is not None:
+            os.environ["WINEDLLOVERRIDES"] = native_overrides(os.environ)
             if os.environ.get("WINEDEBUG"):
                 names = None
             else:
@@ -287,15 +365,142 @@ def carry_out(plan, wine, answers, sandbox_required=False):
             if printed:
                 printed.close()
         return outcome, said.crash
-    finally:
+
+
+def run_row(binding, request, answers, ran):
+    """Runs binding (decide.Binding) as scripts/run would run it alone, with
+    Wine's loader told to name every module it loads: its row (rows.Row).
+    ran gathers, for the JSON document, the SHA-256 of each build that ran
+    (by build) and the folder of Mesa's WGL that ran (by arch)."""
+    row = rows.Row(binding.name, binding.wine, binding.display, binding.wgl, "skipped")
+    plan = binding.plan
+    if isinstance(plan, decide.Refusal):
+        row.why = plan.reason
+        return row
+    row.build, row.mode = plan.build, plan.mode
+    variables = dict(os.environ)
+    debug = variables.get("WINEDEBUG")
+    variables["WINEDEBUG"] = f"{debug},{rows.LOADER_CHANNELS}" if debug else rows.LOADER_CHANNELS
+    said = []
+    try:
+        with placed(plan, ran["mesa"]) as (copy, folder, names):
+            ran["builds"][plan.build] = cache.sha256(copy)
+            if names is not None:
+                variables["WINEDLLOVERRIDES"] = native_overrides(variables)
+            output = Kept()
+            log = Kept(lambda line: b":trace:loaddll:" in line or line.startswith(CRASHED))
+            started = time.monotonic()
+            try:
+                outcome = winerun.wine_run(
+                    decide.wine_named(request, plan.wine), plan.display, 1, facts.RUN_LIMIT,
+                    [copy], answers, streams={"stdout": output.writing, "stderr": log.writing},
+                    sandbox_required=bool(plan.opengl32 and not request.no_sandbox),
+                    made=(folder,), variables=variables, tell=said.append)
+            finally:
+                output.close()
+                log.close()
+            row.seconds = round(time.monotonic() - started, 2)
+            expected = rows.expected_opengl32(binding.wgl, folder)
+    except (Stop, winerun.CannotRun, cache.CannotUse, OSError) as stop:
+        row.result = "failed"
+        row.why = str(stop) or "making what it needs failed, as said above"
+        return row
+    lines = [line.rstrip(b"\r\n") for line in output.lines]
+    crashed = next((line for line in log.lines if line.startswith(CRASHED)), None)
+    row.lines = [line.decode("utf-8", "replace") for line in lines]
+    row.served_by = rows.served_by(b"".join(log.lines), os.path.basename(copy))
+    row.result = rows.result_of(outcome, crashed, lines, row.served_by, expected)
+    row.exit_code = outcome.code if outcome.ran() else None
+    told = [line.removeprefix("wine-run: ") for line in said]
+    if crashed:
+        told.insert(0, crashed.decode("utf-8", "replace").strip())
+    row.why = "; ".join(told) or None
+    return row
+
+
+def prepared(bindings, request, running):
+    """Makes what the bindings' rows need and builds their builds, each once,
+    before any row runs: a failure is told once, as for one run (raises
+    Stop). Says first, where the cache lacks any, how long making them will
+    take."""
+    plans = [binding.plan for binding in bindings if isinstance(binding.plan, decide.Plan)]
+    made = needs.missing(needs.of_plans(plans))
+    wines = {plan.wine: decide.wine_named(request, plan.wine) for plan in plans}
+    new_prefixes = [name for name, wine in wines.items()
+                    if not os.path.isdir(cache.prefix_of(wine))]
+    if made or new_prefixes:
+        what = [{"root": "the WoW64 root"}.get(need, f"Mesa's WGL for {need[5:]}")
+                for need in made] + [f"a Wine prefix for {wines[name].title}"
+                                     for name in new_prefixes]
+        minutes = -(-needs.seconds_to_make(made, len(new_prefixes)) // 60)
+        print(f"run: first making what the rows need: {', '.join(what)}; about {minutes} "
+              "min with two cores (README.md: Every binding at once)", file=sys.stderr)
+    if made and not needs.make(made, running):
+        raise Stop("")
+    if any(plan.mode == decide.EMULATED for plan in plans) and \
+            os.environ.get(facts.QEMU_KEPT_SETTING) != "1":
+        qemu.update_qemu()
+    for preset in sorted({plan.build for plan in plans}):
+        _, (folder, held) = build(preset)
         locks.let_go(folder, held)
-        if mesa_held:
-            mesa_held.close()
+
+
+def run_all(parsed, request, answers):
+    """scripts/run --all: every binding's row, in a table, and the other
+    forms asked for; the exit code (README.md: Every binding at once)."""
+    expected = results.expected(parsed.expect) if parsed.expect else None
+    bindings = decide.bindings(request, answers)
+    running = []
+    try:
+        prepared(bindings, request, running)
+    finally:
+        for process in running:
+            if process.poll() is None:
+                winerun.end_group(process)
+    ran = {"builds": {}, "mesa": {}}
+    print(f"run: {len(bindings)} rows, {facts.SIDE_BY_SIDE} side by side", file=sys.stderr)
+    found = rows.run_rows(bindings, lambda binding: run_row(binding, request, answers, ran))
+    if parsed.json:
+        wines = {binding.wine: decide.wine_named(request, binding.wine) for binding in bindings}
+        machine = results.machine_facts(answers, wines, ran["builds"], ran["mesa"])
+        results.write_whole(parsed.json, json.dumps(results.document(machine, found), indent=1)
+                            + "\n")
+    if parsed.junit:
+        results.write_whole(parsed.junit, results.junit(found))
+    if expected is not None:
+        differing = results.differences(found, expected)
+        for line in differing:
+            print(f"run: differs: {line}", file=sys.stderr)
+        return Exit.CANNOT if differing else 0
+    counted = [row for row in found if row.result != "skipped"]
+    if not counted:
+        print("run: every row was skipped: nothing here can run the program", file=sys.stderr)
+        return Exit.CANNOT
+    return 0 if all(row.result == "shares" for row in counted) else Exit.CANNOT
+
+
+def writable_folder(option, path):
+    """Why --option FILE cannot be written where it is named; None where it
+    can."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder) or not os.access(folder, os.W_OK | os.X_OK):
+        return f"--{option} {path}: its folder {folder} cannot be written"
+    return None
 
 
 def main(arguments):
     winerun.catch_signals()
     parsed = parse(arguments)
+    for option in ("json", "junit"):
+        if getattr(parsed, option) and writable_folder(option, getattr(parsed, option)):
+            print(f"run: {writable_folder(option, getattr(parsed, option))}", file=sys.stderr)
+            return Exit.USAGE
+    if parsed.expect:
+        try:
+            results.expected(parsed.expect)
+        except results.Unreadable as unreadable:
+            print(f"run: {unreadable}", file=sys.stderr)
+            return Exit.USAGE
     answers = kernel.Kernel()
     try:
         # A tree that CMake cannot build in, or whose program Wine cannot
@@ -316,6 +521,8 @@ def main(arguments):
                                  wayland=parsed.wayland, mesa=parsed.mesa, opengl32=opengl32,
                                  no_sandbox=parsed.no_sandbox, user_wines=brought or None,
                                  opengl32_machine=opengl32 and dll_machine(opengl32))
+        if parsed.all:
+            return run_all(parsed, request, answers)
         plan = decide.decide(request, answers)
         if isinstance(plan, decide.Refusal):
             raise Stop(plan.reason)

@@ -70,30 +70,6 @@ def start(command, running, **options):
     return running[-1]
 
 
-def make_needs(presets, running):
-    """Makes what the presets' rows of tests/platforms.txt need, so that a
-    failure to make one is told once and plainly: the WoW64 root, beside
-    Mesa's WGL for each arch, the arches one after the other (a build keeps
-    every core busy). The first to fail ends the other. Whether all were
-    made."""
-    made = needs.needs(presets, kernel.Kernel())
-    lanes = [[[os.path.join(facts.HERE, "wow64-root")]]] if "root" in made else []
-    lanes.append([[os.path.join(facts.HERE, "mesa-wgl"), need.split()[1]]
-                  for need in made if need.startswith("mesa ")])
-    lanes = [(lane, start(lane.pop(0), running, stdout=subprocess.DEVNULL))
-             for lane in lanes if lane]
-    while lanes:
-        time.sleep(0.2)
-        for lane, process in [(lane, process) for lane, process in lanes
-                              if process.poll() is not None]:
-            if process.returncode != 0:
-                return False
-            lanes.remove((lane, process))
-            if lane:
-                lanes.append((lane, start(lane.pop(0), running, stdout=subprocess.DEVNULL)))
-    return True
-
-
 def steps(preset, ctest_arguments):
     """A preset's workflow: as one command, or, with ctest's arguments, step
     by step."""
@@ -156,7 +132,7 @@ def main(arguments):
             print(f"cache.py: {line}", file=sys.stderr)
         print(f"{held} entries of the cache match their records", flush=True)
         presets = parsed.presets or facts.PRESETS
-        if not make_needs(presets, running):
+        if not needs.make(needs.needs(presets, kernel.Kernel()), running):
             return Exit.CANNOT
         ctest_arguments = (["-j", "1"] if parsed.serial else []) + (["-R", parsed.R]
                                                                      if parsed.R else [])

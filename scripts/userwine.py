@@ -17,6 +17,7 @@ import re
 from dataclasses import dataclass
 
 import facts
+from facts import NEW_WOW64, OLD_WOW64, ONLY_32, ONLY_64
 
 # The loaders, by the names that an installed or unpacked Wine gives them.
 LOADERS = ("wine", "wine64")
@@ -26,11 +27,6 @@ NTDLL = re.compile(rb"[\w./+-]*(?:x86_64|i386)-unix/ntdll\.so")
 ELF_CLASSES = {b"\x7fELF\x01": 32, b"\x7fELF\x02": 64}
 # The Unix side that a loader of each ELF class starts.
 SIDES = {64: "x86_64-unix", 32: "i386-unix"}
-# The kinds of Wine, told apart by their files.
-NEW_WOW64 = "new-wow64"
-OLD_WOW64 = "old-wow64"
-ONLY_64 = "64-bit"
-ONLY_32 = "32-bit"
 
 
 class NotAWine(Exception):
@@ -200,7 +196,8 @@ def wines(layout, version):
     title = f"the Wine {version} ({KIND_TITLES[kind]}) in {folder}"
     common = dict(in_root=False, prefix=prefix_name(layout), server=server(layout),
                   wine_inf=layout.wine_inf, folders=tuple(layout.folders()), version=version,
-                  boot_loader=layout.loaders.get(64) or layout.loaders[32])
+                  boot_loader=layout.loaders.get(64) or layout.loaders[32],
+                  label=f"user-wine-{version}-{kind.replace('-', '')}", kind=kind)
     if kind == NEW_WOW64:
         loader = layout.loaders[64]
         return {facts.USER_WINE: facts.Wine(

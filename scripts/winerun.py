@@ -20,6 +20,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 import cache
 import cli
@@ -71,6 +72,26 @@ class Interrupted(BaseException):
 
 def raise_interrupted(number, _frame):
     raise Interrupted(number)
+
+
+# The sessions that this command's threads have started and that have not
+# ended yet (in_session(), in_display()): where runs go on side by side
+# (scripts/run --all), a signal caught by the main thread ends them all
+# (end_all()).
+STARTED = set()
+ENDING = threading.Event()
+
+
+def end_all():
+    """Ends every session in STARTED; none starts from now on."""
+    ENDING.set()
+    for process in list(STARTED):
+        end_group(process)
+
+
+def check_not_ending():
+    if ENDING.is_set():
+        raise CannotRun("ended by a signal")
 
 
 def catch_signals():
@@ -147,11 +168,12 @@ def modules(text):
     return names
 
 
-def run_environment(wine, display):
-    """The environment of a run: the project's own prefix, never the
-    caller's, and the Wine's own parts alone: none that the caller's
-    variables would pick, and the Wine's own server."""
-    environment = {name: value for name, value in os.environ.items()
+def run_environment(wine, display, variables=None):
+    """The environment of a run, from this command's (or variables, in its
+    place): the project's own prefix, never the caller's, and the Wine's own
+    parts alone: none that the caller's variables would pick, and the Wine's
+    own server."""
+    environment = {name: value for name, value in (variables or os.environ).items()
                    if name not in facts.WINE_PARTS_VARIABLES}
     environment["WINEPREFIX"] = cache.prefix_of(wine, environment)
     environment["WINEARCH"] = "win64"
@@ -359,8 +381,10 @@ def in_session(command, what="", limit=None, **options):
     when it fails (nothing, where the step says why itself), and when it
     takes longer than limit seconds, which is above the step's own limits."""
     options.setdefault("stdout", subprocess.PIPE)
+    check_not_ending()
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, text=True,
                                start_new_session=True, **options)
+    STARTED.add(process)
     try:
         out, _ = process.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
@@ -370,6 +394,8 @@ def in_session(command, what="", limit=None, **options):
     except BaseException:
         end_group(process)
         raise
+    finally:
+        STARTED.discard(process)
     if process.returncode != 0:
         raise CannotRun(what)
     return out
@@ -466,6 +492,7 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
                ] if where.isolated else []
     whole = whole_limit(display, times + len(runs), limit)
     try:
+        check_not_ending()
         process = subprocess.Popen(
             [*launcher, IN_DISPLAY, "--display", display, "--runtime", runtime,
              "--times", str(times), "--timeout", str(limit),
@@ -479,6 +506,7 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
             start_new_session=True, preexec_fn=starts_a_run, stdin=subprocess.DEVNULL,
             pass_fds=[status, *([each] if runs else []), *kept, *where.descriptors],
             **streams)
+        STARTED.add(process)
         try:
             code = process.wait(whole)
         except subprocess.TimeoutExpired:
@@ -490,6 +518,8 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
         except BaseException:
             end_group(process)
             raise
+        finally:
+            STARTED.discard(process)
         # Bytes as the system's paths are, which a line may name.
         outcome = read_outcome(os.fsdecode(read_back(status)))
         if outcome is None:
@@ -710,7 +740,8 @@ def seen_prefix(where, prefix, relay_from, environment):
 
 
 def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
-             relay_from=(), each=None, passed=(), sandbox_required=False, made=(), beside=()):
+             relay_from=(), each=None, passed=(), sandbox_required=False, made=(), beside=(),
+             variables=None, tell=None):
     """Runs command (PROGRAM.exe [ARGS...]) under wine, or the runs that the
     file each lists (parser()), in a sandbox of their own; how they ended
     (Outcome). answers is the kernel's (kernel.Kernel). The runs see the
@@ -720,9 +751,12 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
     sandbox_required, nothing runs where no sandbox can be made. made names
     folders that the caller made for the runs, which they see whole, and
     beside folders whose DLLs they see beside each file that a command names
-    (sandbox_for()).
+    (sandbox_for()). variables stand for this command's environment, and
+    tell(line) takes each line that wine-run says, in place of standard
+    error.
     Interrupted passes through, after everything started has ended."""
-    environment = run_environment(wine, display)
+    tell = tell or (lambda line: print(line, file=sys.stderr))
+    environment = run_environment(wine, display, variables)
     # The run starts in a folder of its own: a program named from the
     # caller's folder is named by its whole path.
     if command and os.path.isfile(command[0]):
@@ -763,7 +797,7 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
                                  kept=() if user_reg is None else (user_reg,), **(streams or {}))
     except CannotRun as stop:
         if str(stop):
-            print(f"wine-run: {stop}", file=sys.stderr)
+            tell(f"wine-run: {stop}")
         return Outcome(stop=stop.code)
     finally:
         if copied:
@@ -773,16 +807,15 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
         for lock in held:
             lock.close()
     for folder in outcome.full:
-        print(f"wine-run: the run filled its space in {folder}, to the bound that a run is "
-              "given there", file=sys.stderr)
+        tell(f"wine-run: the run filled its space in {folder}, to the bound that a run is "
+             "given there")
     if outcome.timed_out:
-        print(f"wine-run: the program ran longer than {limit} s and was ended", file=sys.stderr)
+        tell(f"wine-run: the program ran longer than {limit} s and was ended")
     elif outcome.signal:
-        print(f"wine-run: Wine was ended by signal {outcome.signal} "
-              f"({signal_name(outcome.signal)}) before the program returned", file=sys.stderr)
+        tell(f"wine-run: Wine was ended by signal {outcome.signal} "
+             f"({signal_name(outcome.signal)}) before the program returned")
     elif outcome.not_started:
-        print("wine-run: a run could not start in its folder, or with its output files",
-              file=sys.stderr)
+        tell("wine-run: a run could not start in its folder, or with its output files")
     return outcome
 
 

@@ -1,0 +1,190 @@
+"""The rows of scripts/run --all: what each binding's run gave (Row), the
+result that it comes to (result_of()), which opengl32.dll served it, as
+Wine's loader said (served_by()), and the rows run side by side, each shown
+in the table as soon as it and every row before it are known (run_rows()).
+results.py writes them in their other forms."""
+import re
+import sys
+import threading
+from dataclasses import dataclass, field
+
+import facts
+import winerun
+
+# A line of Wine's loader (WINEDEBUG=+pid,+loaddll): the process and the
+# thread, the module's Windows path (its backslashes doubled) and whether it
+# was Wine's own (builtin) or a Windows DLL (native).
+LOADED = re.compile(rb'^(?P<pid>[0-9a-f]+):[0-9a-f]+:trace:loaddll:\w+ Loaded L"(?P<path>[^"]*)" '
+                    rb'at [0-9A-Fa-f]+: (?P<kind>builtin|native)')
+# The debug channels that each row's run adds to the caller's.
+LOADER_CHANNELS = "+pid,+loaddll"
+
+
+@dataclass
+class Row:
+    """A binding's row: its name and parts (decide.Binding), the build that
+    ran and how (decide.NATIVE or EMULATED), its result (facts.RESULTS) and
+    the sentence why (for skipped and failed), the program's lines, its exit
+    code, the run's seconds, and the opengl32.dll that served it
+    ({"kind": "builtin" or "native", "path": Windows path}), or None."""
+    binding: str
+    wine: str
+    display: str
+    wgl: str
+    result: str
+    build: str = None
+    mode: str = None
+    why: str = None
+    lines: list = field(default_factory=list)
+    exit_code: int = None
+    seconds: float = None
+    served_by: dict = None
+
+
+def served_by(log, program):
+    """The opengl32.dll that Wine's loader lines (log, bytes) show loaded into
+    the process that loaded program (its file name): {"kind", "path"}, or
+    None where none was."""
+    loads = [(match["pid"], match["path"].replace(b"\\\\", b"\\").decode("utf-8", "replace")
+              .lower(), match["kind"].decode()) for match in map(LOADED.match, log.splitlines())
+             if match]
+    process = next((pid for pid, path, _ in loads if path.endswith("\\" + program.lower())),
+                   None)
+    return next(({"kind": kind, "path": path} for pid, path, kind in loads
+                 if pid == process and path.endswith("\\opengl32.dll")), None)
+
+
+def expected_opengl32(wgl, folder):
+    """The opengl32.dll that a row of wgl must be served by, whose program
+    runs from folder: Wine's builtin one, or the one of that folder, loaded
+    natively."""
+    if wgl == "wine":
+        return {"kind": "builtin"}
+    return {"kind": "native", "path": ("z:" + folder.replace("/", "\\") + "\\opengl32.dll").lower()}
+
+
+def result_of(outcome, crashed, lines, served, expected):
+    """A row's result, from how its run ended (winerun.Outcome), whether Wine
+    told of a crash, the program's lines (bytes, without their line ends), the
+    opengl32.dll that served it (served_by()) and the one that should have
+    (expected_opengl32()); failed where the harness could not run it."""
+    if outcome.stop or outcome.not_started:
+        return "failed"
+    if outcome.timed_out:
+        return "timeout"
+    if crashed or outcome.signal:
+        return "crash"
+    if served is None or any(served.get(key) != value for key, value in expected.items()):
+        return "wrong-opengl32"
+    if any(line.startswith(facts.DEPTH_LINE) for line in lines):
+        return "shares"
+    return "error" if lines else "silent"
+
+
+# The colour of each result on a terminal: green where it shares, yellow
+# where skipped, red otherwise.
+COLOURS = {"shares": "32", "skipped": "33"}
+HEADS = ("result", "binding", "build", "exit", "time", "opengl32 that served")
+
+
+def cells(row):
+    build = f"{row.build} {row.mode}" if row.build else ""
+    served = (f"{row.served_by['kind']} {row.served_by['path']}" if row.served_by else "")
+    return (row.result, row.binding, build,
+            "" if row.exit_code is None else str(row.exit_code),
+            "" if row.seconds is None else f"{row.seconds:.1f} s", served)
+
+
+def widths(bindings):
+    """The widths of the table's columns, which the first rows must know:
+    the bindings' names set the second; the others are the widest that they
+    can be."""
+    return (max(map(len, facts.RESULTS)), max([len(HEADS[1])] + [len(b.name) for b in bindings]),
+            len("win32-clang emulated"), len("exit"), len("60.0 s"))
+
+
+def table_line(values, sizes):
+    return "  ".join(value.ljust(size) for value, size in zip(values, sizes)) + (
+        "  " + values[len(sizes)] if values[len(sizes)] else "")
+
+
+def show(row, sizes, stream, terminal):
+    """Writes row's line, then the program's lines and the sentence why,
+    each indented; a terminal shows the result in its colour, and no byte of
+    a line that it would take as a command."""
+    line = table_line(cells(row), sizes)
+    if terminal:
+        colour = COLOURS.get(row.result, "31")
+        line = f"\x1b[{colour}m{line[:sizes[0]]}\x1b[0m{line[sizes[0]:]}"
+    said = [line] + [f"    {text}" for text in row.lines] + (
+        [f"    {row.why}"] if row.why else [])
+    for text in said:
+        data = text.encode("utf-8", "replace")
+        if terminal:
+            data = re.sub(rb"[\x00-\x08\x0b-\x1a\x1c-\x1f\x7f]",
+                          lambda byte: b"\\x%02x" % byte.group()[0], data)
+        stream.buffer.write(data + b"\n")
+    stream.buffer.flush()
+
+
+def run_rows(bindings, run_one, stream=None, side_by_side=facts.SIDE_BY_SIDE):
+    """Runs run_one(binding), which gives its Row, for each of bindings,
+    side_by_side of them at a time, and shows the table on stream (standard
+    output); the rows, in the bindings' order. A row is shown when it and
+    every row before it are known. Only the calling thread takes signals:
+    what it takes passes through once every row's thread has ended
+    (whoever caught it ends their runs first: winerun.end_all())."""
+    stream = stream or sys.stdout
+    terminal = stream.isatty()
+    sizes = widths(bindings)
+    heads = table_line(HEADS, sizes)
+    stream.write(heads + "\n")
+    stream.flush()
+    rows = [None] * len(bindings)
+    shown = 0
+    free = threading.Semaphore(side_by_side)
+    done = threading.Condition()
+
+    def one(index):
+        binding = bindings[index]
+        try:
+            row = run_one(binding)
+        except Exception as error:
+            # A fault of the harness's own, told in its row.
+            row = Row(binding.name, binding.wine, binding.display, binding.wgl, "failed",
+                      why=f"a fault in the harness itself: {error!r}")
+        finally:
+            free.release()
+        with done:
+            rows[index] = row
+            done.notify()
+
+    threads = []
+    try:
+        for index in range(len(bindings)):
+            while not free.acquire(timeout=0.2):
+                pass
+            thread = threading.Thread(target=one, args=(index,))
+            threads.append(thread)
+            thread.start()
+            with done:
+                while shown < len(rows) and rows[shown] is not None:
+                    show(rows[shown], sizes, stream, terminal)
+                    shown += 1
+        while shown < len(rows):
+            with done:
+                done.wait(0.2)
+                while shown < len(rows) and rows[shown] is not None:
+                    show(rows[shown], sizes, stream, terminal)
+                    shown += 1
+    except BaseException:
+        # Every run ends, and no row starts another.
+        while any(thread.is_alive() for thread in threads):
+            winerun.end_all()
+            for thread in threads:
+                thread.join(0.2)
+        raise
+    finally:
+        for thread in threads:
+            thread.join()
+    return rows
