@@ -397,16 +397,22 @@ DEFAULT_WINES = {I386: "wow64", X86_64: "wine64"}
 # WGL, and the DLLs of --opengl32 DIR), which end a row's name; how many rows
 # run side by side (one a core: a run keeps a core busy while it starts);
 # the line of the program's that says that the shared context was bound;
-# the results that a row may have, and its JSON document's format name and
-# version (scripts/all-results.schema.json).
+# and, as the schema of --json's document gives them, the results that a row
+# may have, and the document's format name and version.
 WGLS = ("wine", "mesa", "dll")
 SIDE_BY_SIDE = os.cpu_count() or 1
 DEPTH_LINE = b"WinMain - ModelView stack depth is "
-RESULTS = ("shares", "error", "silent", "crash", "timeout", "wrong-opengl32", "skipped",
-           "failed")
-RESULTS_FORMAT = "glsharecheck-all-results"
-RESULTS_VERSION = 1
 RESULTS_SCHEMA = os.path.join(HERE, "all-results.schema.json")
+
+
+def results_schema():
+    with open(RESULTS_SCHEMA, encoding="utf-8") as f:
+        return json.load(f)
+
+
+RESULTS = tuple(results_schema()["$defs"]["result"]["enum"])
+RESULTS_FORMAT = results_schema()["properties"]["format"]["const"]
+RESULTS_VERSION = results_schema()["properties"]["version"]["const"]
 # What making each need of the rows takes on a new machine with two cores
 # (README.md quotes them): the WoW64 root; Mesa's WGL for each arch, built
 # one after the other beside the root; and a Wine's prefix, on its first run.

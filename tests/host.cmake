@@ -84,6 +84,16 @@ if(NOT GLSHARECHECK_SANITIZE)
     CASES host_tests_pass_in_a_folder_named_oddly PROPERTIES TIMEOUT ${GLSHARECHECK_ODD_FOLDER_TEST_LIMIT} COST 20)
 endif()
 
+# scripts/run --all without Wine: its rows on each kind of kernel, the result
+# that each end of a run comes to, and its forms. Its inputs are the scripts
+# alone, which no sanitizer reaches: the plain host preset runs it.
+if(NOT GLSHARECHECK_SANITIZE)
+  add_python_cases(all ${CMAKE_CURRENT_SOURCE_DIR}/scripts all_test.AllTest
+    CASES the_rows_on_every_kind_of_kernel a_users_wine_is_rows_of_its_own
+      each_end_of_a_run_comes_to_its_result the_loader_names_the_opengl32_of_the_programs_process
+      the_forms_of_the_rows a_form_interrupted_leaves_no_part_of_itself)
+endif()
+
 # What ctest and scripts/test's closing line report for tests that pass, fail
 # and skip, Wine cases on kernels of each kind among them.
 add_python_cases(outcome ${CMAKE_CURRENT_SOURCE_DIR}/scripts outcome_test.OutcomeTest
