@@ -104,8 +104,8 @@ def widths(bindings):
 
 
 def table_line(values, sizes):
-    return "  ".join(value.ljust(size) for value, size in zip(values, sizes)) + (
-        "  " + values[len(sizes)] if values[len(sizes)] else "")
+    return ("  ".join(value.ljust(size) for value, size in zip(values, sizes)) + (
+        "  " + values[len(sizes)] if values[len(sizes)] else "")).rstrip()
 
 
 def show(row, sizes, stream, terminal):

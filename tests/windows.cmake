@@ -80,7 +80,7 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
       a_killed_wine_run_leaves_nothing_of_its_run a_copy_that_a_killed_run_left_is_removed_by_the_next
       run_reports_every_end_of_the_program sent_code_runs_without_a_sandbox_only_when_asked
       a_dll_that_misbehaves_is_held_within_its_run a_killed_run_leaves_nothing_that_outlives_the_next
-      a_wine_that_the_user_brings_runs_the_program
+      a_wine_that_the_user_brings_runs_the_program every_binding_at_once
     ENVIRONMENT ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
       GLSHARECHECK_ENDINGS=${CMAKE_CURRENT_BINARY_DIR}/endings
     PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT} RESOURCE_LOCK users_prefix)
@@ -93,17 +93,22 @@ endif()
 
 # Stand-ins for opengl32.dll that end the program that loads them, for the
 # commands' tests: each in a folder of its own, named for how it ends it (an
-# exit code, a DLL that it needs and that is nowhere, or a crash).
+# exit code, a DLL that it needs and that is nowhere, or a crash); and one
+# whose wglShareLists refuses, so that the program returns without a line.
 if(GLSHARECHECK_PRESET STREQUAL win32)
   set(endings_dir ${CMAKE_CURRENT_BINARY_DIR}/endings)
   add_library(nowhere SHARED windows/nowhere.cpp)
   set_target_properties(nowhere PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/nowhere
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/nowhere)
-  foreach(ending 0 1 77 124 125 needs-nowhere crashes)
+  foreach(ending 0 1 77 124 125 needs-nowhere crashes refuses-to-share)
     set(target ends_the_program_${ending})
-    if(ending STREQUAL crashes)
+    if(ending STREQUAL crashes OR ending STREQUAL refuses-to-share)
       # Its exports are named as opengl32's, without stdcall's decoration.
-      add_library(${target} SHARED windows/crashes_the_program.cpp)
+      string(REPLACE "-" "_" source ${ending})
+      if(ending STREQUAL crashes)
+        set(source crashes_the_program)
+      endif()
+      add_library(${target} SHARED windows/${source}.cpp)
       target_link_options(${target} PRIVATE -Wl,--kill-at)
     else()
       add_library(${target} SHARED windows/ends_the_program.cpp)
@@ -116,7 +121,7 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
     if(ending STREQUAL needs-nowhere)
       target_compile_definitions(${target} PRIVATE NEEDS_NOWHERE)
       target_link_libraries(${target} PRIVATE nowhere)
-    elseif(NOT ending STREQUAL crashes)
+    elseif(NOT ending STREQUAL crashes AND NOT ending STREQUAL refuses-to-share)
       target_compile_definitions(${target} PRIVATE ENDS_WITH=${ending})
     endif()
   endforeach()

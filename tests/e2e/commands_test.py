@@ -6,6 +6,7 @@ each kind of outcome of scripts/run (ran, refused, set-up failed,
 interrupted) on the Wine that the decision finds here."""
 import glob
 import itertools
+import json
 import os
 import pty
 import re
@@ -446,6 +447,8 @@ class CommandsTest(unittest.TestCase):
              [wine.WINE_RUN, "--wine", plan.wine, "--times", str(facts.MOST_RUNS),
               wine.PROGRAM]),
             ("scripts/run", [RUN]),
+            # Its forms are written only once every row is known.
+            ("scripts/run --all", [RUN, "--all", "--json", "rows.json", "--junit", "rows.xml"]),
         ]
         for name, command in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as temporary:
@@ -453,7 +456,7 @@ class CommandsTest(unittest.TestCase):
                 environment = dict(os.environ, TMPDIR=temporary, **dict([mark.split("=", 1)]))
                 with subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      start_new_session=True) as process:
+                                      start_new_session=True, cwd=temporary) as process:
                     try:
                         # Half-way: once Wine has started.
                         deadline = time.monotonic() + RUN_TIMEOUT
@@ -606,6 +609,67 @@ class CommandsTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 0 if lines[-1].startswith("exit code") else 1,
                                  name)
                 self.assertEqual(done.stdout, b"", f"{name}: standard output")
+
+    def test_every_binding_at_once(self):
+        # scripts/run --all --opengl32 DIR, with a DLL in DIR whose
+        # wglShareLists refuses: a row for every binding that decide.py
+        # lists, in its order, each run here as the single run would be; the
+        # rows of that DLL silent, every other that runs sharing, and the
+        # run's exit code 1. The JSON document validates against its schema,
+        # the JUnit has a testcase a row. --expect of that document exits 0;
+        # with Wine told to prefer its own opengl32 (the caller's override,
+        # which the run's own comes before), the rows of Mesa's WGL and of
+        # the DLL are served by Wine's builtin, wrong-opengl32, and --expect
+        # names those rows alone.
+        import jsonschema
+        import xml.etree.ElementTree as ElementTree
+        folder = os.path.join(os.environ["GLSHARECHECK_ENDINGS"], "refuses-to-share")
+        request = decide.Request(opengl32=folder, opengl32_machine=facts.I386)
+        bindings = decide.bindings(request, wine.KERNEL)
+        ran = [binding for binding in bindings if isinstance(binding.plan, decide.Plan)]
+        if not ran:
+            self.skipTest("this kernel runs none of the bindings")
+
+        def table(done):
+            """The result and the binding of each row that the table shows."""
+            lines = done.stdout.decode().splitlines()
+            return [tuple(line.split()[:2]) for line in lines[1:] if not line.startswith(" ")]
+        wanted = [("skipped" if binding not in ran else "silent" if binding.wgl == "dll"
+                   else "shares", binding.name) for binding in bindings]
+        with tempfile.TemporaryDirectory() as scratch:
+            json_path, junit_path = (os.path.join(scratch, name) for name in ("r.json", "r.xml"))
+            done = scripts_run("--all", "--opengl32", folder, "--json", json_path,
+                               "--junit", junit_path)
+            self.assertEqual(table(done), wanted, done.stderr[-2000:])
+            self.assertEqual(done.returncode, 1, "a row that does not share")
+            with open(json_path, encoding="utf-8") as f:
+                document = json.load(f)
+            jsonschema.validate(document, facts.results_schema())
+            self.assertEqual([(row["result"], row["binding"]) for row in document["rows"]],
+                             wanted)
+            self.assertEqual({row["binding"]: row["why"] for row in document["rows"]
+                              if row["result"] == "skipped"},
+                             {binding.name: binding.plan.reason for binding in bindings
+                              if binding not in ran})
+            cases = ElementTree.parse(junit_path).getroot().findall("testcase")
+            self.assertEqual([case.get("name") for case in cases],
+                             [binding.name for binding in bindings])
+
+            done = scripts_run("--all", "--opengl32", folder, "--expect", json_path)
+            self.assertEqual(done.returncode, 0, f"--expect of the same: {done.stderr[-2000:]}")
+
+            done = scripts_run("--all", "--opengl32", folder, "--expect", json_path,
+                               env={"WINEDLLOVERRIDES": "opengl32=b"})
+            native = [binding for binding in ran if binding.wgl != "wine"]
+            self.assertEqual(table(done), [
+                ("wrong-opengl32" if binding in native else result, name)
+                for (result, name), binding in zip(wanted, bindings)])
+            self.assertEqual(done.returncode, 1)
+            said = [line for line in done.stderr.decode().splitlines()
+                    if line.startswith("run: differs: ")]
+            self.assertEqual(said, [f"run: differs: {binding.name}: "
+                                    f"{'silent' if binding.wgl == 'dll' else 'shares'} expected, "
+                                    "wrong-opengl32 now" for binding in native])
 
     def test_run_reports_every_end_of_the_program(self):
         # scripts/run --opengl32 DIR, with an opengl32.dll in DIR that ends
