@@ -403,6 +403,9 @@ WGLS = ("wine", "mesa", "dll")
 SIDE_BY_SIDE = os.cpu_count() or 1
 DEPTH_LINE = b"WinMain - ModelView stack depth is "
 RESULTS_SCHEMA = os.path.join(HERE, "all-results.schema.json")
+# Where the test of --all leaves its document of the machine that it ran on,
+# which the GitHub workflow's Linux job keeps.
+RESULTS_OF_THE_TESTS = os.path.join(TREE, "build", "all-results.json")
 
 
 def results_schema():

@@ -620,7 +620,8 @@ class CommandsTest(unittest.TestCase):
         # with Wine told to prefer its own opengl32 (the caller's override,
         # which the run's own comes before), the rows of Mesa's WGL and of
         # the DLL are served by Wine's builtin, wrong-opengl32, and --expect
-        # names those rows alone.
+        # names those rows alone. The document is left in the tree's build/,
+        # where the GitHub workflow keeps it.
         import jsonschema
         import xml.etree.ElementTree as ElementTree
         folder = os.path.join(os.environ["GLSHARECHECK_ENDINGS"], "refuses-to-share")
@@ -651,6 +652,8 @@ class CommandsTest(unittest.TestCase):
                               if row["result"] == "skipped"},
                              {binding.name: binding.plan.reason for binding in bindings
                               if binding not in ran})
+            # The machine's rows, for the workflow to keep.
+            shutil.copy(json_path, facts.RESULTS_OF_THE_TESTS)
             cases = ElementTree.parse(junit_path).getroot().findall("testcase")
             self.assertEqual([case.get("name") for case in cases],
                              [binding.name for binding in bindings])

@@ -278,8 +278,8 @@ class SandboxTest(unittest.TestCase):
         self.assertEqual(left_with(mark), [], "processes of the run left")
 
     def test_readme_gives_the_bounds_and_the_variables_of_a_run(self):
-        # What README.md says a run is given, as facts.py gives it.
-        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        # What docs/harness.md says a run is given, as facts.py gives it.
+        with open(os.path.join(ROOT, "docs", "harness.md"), encoding="utf-8") as f:
             readme = " ".join(f.read().split())
         said = [f"its `/tmp` holds at most {facts.RUN_TMP_SIZE >> 20} MiB",
                 f"its `/dev/shm` {facts.RUN_SHM_SIZE >> 20} MiB",
