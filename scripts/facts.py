@@ -4,7 +4,7 @@ the tests and CMake: each Wine (its loader, prefix, what the kernel must do
 for it, its displays), the builds' machines, the kernel's abilities and what
 each lacking one means, the exit codes, the time limits, and the names in the
 cache. This module only describes: it starts no process, writes no file
-and imports nothing of the harness's other modules. README.md's map says
+and imports nothing of the harness's other modules. docs/harness.md says
 who reads what."""
 import enum
 import json

@@ -227,8 +227,8 @@ def wgl(arch, compile_=fetch_and_compile):
         os.mkdir(work, 0o700)
         try:
             open(log, "w").close()
-            fetch.say(f"building Mesa's WGL for {arch} from Debian 12's source (README.md gives "
-                      f"the time it takes; log in {log})")
+            fetch.say(f"building Mesa's WGL for {arch} from Debian 12's source "
+                      f"(docs/harness.md gives the time it takes; log in {log})")
             start = time.monotonic()
             made = compile_(work, arch, log)
             place = keep(mesa, arch, work, made, log)

@@ -105,7 +105,8 @@ def parser():
     wayland = " or ".join(facts.wines_with("wayland"))
     made = cli.Parser(prog="wine-run", description="Runs a Windows program under Wine in a "
                       "private virtual display, passing its standard output and error through "
-                      "and exiting with its exit code (README.md: Which Wine runs which build).")
+                      "and exiting with its exit code (docs/harness.md: Which Wine runs which "
+                      "build).")
     made.add_argument("--wine", default=facts.DEFAULT_WINES[facts.I386], metavar="WINE",
                       help="which Wine: " + "; ".join(f"{name} is {wine.title}"
                                                       for name, wine in facts.WINES.items())

@@ -5,7 +5,7 @@ Debian 12's Wine cannot run 32-bit Windows code on a machine without 32-bit
 Linux libraries; Debian unstable's Wine 10 can, in its WoW64 mode, inside a
 plain 64-bit process. The root holds that Wine, Xvfb, weston and Mesa, and
 nothing of the project's. It lives in the per-user cache, so that every clone
-and every fresh build directory share it; README.md gives its size.
+and every fresh build directory share it; docs/harness.md gives its size.
 
 It is made without privilege, the same way for root and for anyone else:
 mmdebstrap in a user namespace of its own writes the system as a tar stream,
@@ -289,7 +289,7 @@ def make(root, said):
                 return
             said(f"could not add them (see {log}); making the root again")
         remove_leftovers(root, said)
-        said(f"making {root} (see README.md for its time and size; log in {log})")
+        said(f"making {root} (see docs/harness.md for its time and size; log in {log})")
         make_new(root, log)
         # An old root that the caller cannot remove (made by another user,
         # say) is named; the new one serves all the same.

@@ -674,6 +674,38 @@ class CommandsTest(unittest.TestCase):
                                     f"{'silent' if binding.wgl == 'dll' else 'shares'} expected, "
                                     "wrong-opengl32 now" for binding in native])
 
+    def test_every_binding_on_each_kind_of_kernel_and_with_a_users_wine(self):
+        # scripts/run --all on kernels told to lack what this one has, and
+        # with a Wine that the user brings (a moved copy of this machine's):
+        # a row for each binding that decide.py lists, skipped with its
+        # sentence where the binding's plan is refused, and sharing where it
+        # runs. Kernels without user namespaces are left out: their runs
+        # would have no sandbox.
+        user = moved_wine.make(*(os.path.join(moved_wine.scratch("commands' moved wines"), name)
+                                 for name in ("whole", "whole.link")))
+        cases = [("32-bit code inside 64-bit processes only", "run-32bit-code", []),
+                 ("no 32-bit code, no emulation", "none", []),
+                 ("a Wine that the user brings", None, ["--wine", user])]
+        for name, setting, args in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                env = {facts.KERNEL_SETTING: setting} if setting else {}
+                answers = wine.kernel.Kernel(env) if setting else wine.KERNEL
+                if setting and any(wine.KERNEL.lacks(ability) for ability in setting.split(",")
+                                   if ability in facts.ABILITIES):
+                    self.skipTest(f"this kernel lacks part of {setting}")
+                brought = wine.winerun.users_wines(user, answers)[0] if args else None
+                bindings = decide.bindings(decide.Request(user_wines=brought), answers)
+                path = os.path.join(scratch, "rows.json")
+                done = scripts_run("--all", *args, "--json", path, env=env)
+                self.assertEqual(done.returncode, 0, f"{name}: {done.stderr[-1500:]!r}")
+                with open(path, encoding="utf-8") as f:
+                    found = json.load(f)["rows"]
+                self.assertEqual(
+                    [(row["binding"], row["result"], row["why"]) for row in found],
+                    [(binding.name, "shares", None) if isinstance(binding.plan, decide.Plan)
+                     else (binding.name, "skipped", binding.plan.reason)
+                     for binding in bindings], name)
+
     def test_run_reports_every_end_of_the_program(self):
         # scripts/run --opengl32 DIR, with an opengl32.dll in DIR that ends
         # the program as it loads: run prints whatever exit code the program
