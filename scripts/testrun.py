@@ -6,7 +6,9 @@
 The presets:
   host         the program on a scripted platform, one child process per
                scenario; then static analysis, formatting and Valgrind
-  host-asan    the same tests under AddressSanitizer and UBSan
+  host-asan    the program's tests on the scripted platform under
+               AddressSanitizer and UBSan (the harness's Python tests, which
+               no sanitizer reaches, run in host alone)
   win32        the shipped executable: headers, imports, icons,
                reproducibility and the release archive; and the program run
                on its rows of tests/platforms.txt, each in a display of its

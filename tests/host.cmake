@@ -32,6 +32,14 @@ if(NOT GLSHARECHECK_SANITIZE)
   include(analysis.cmake)
 endif()
 
+# The tests of the harness's Python, which read the scripts and the tree
+# alone, never a build of this preset: the sanitizers, which reach only the
+# program's code built here, would run them on the same inputs again, so the
+# plain host preset alone runs them.
+if(GLSHARECHECK_SANITIZE)
+  return()
+endif()
+
 # The project's commands: help, wrong arguments, a DLL folder of the other
 # machine, setup for a user who is not root, the relay log's setting that a
 # run is given, and when a made prefix is used.
@@ -77,22 +85,16 @@ add_python_cases(cache ${CMAKE_CURRENT_SOURCE_DIR}/scripts cache_test.CacheTest
     the_audit_takes_every_entry_that_its_record_does_not_hold_out_of_use
     a_root_that_lacks_packages_has_them_added_and_is_recorded_whole
     a_leftover_beside_the_root_that_cannot_go_is_named_with_its_command)
-# The host tests in a copy of the tree in an oddly named folder: once, by the
-# plain host preset.
-if(NOT GLSHARECHECK_SANITIZE)
-  add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.ScriptsTest
-    CASES host_tests_pass_in_a_folder_named_oddly PROPERTIES TIMEOUT ${GLSHARECHECK_ODD_FOLDER_TEST_LIMIT} COST 20)
-endif()
+# The host tests in a copy of the tree in an oddly named folder.
+add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.ScriptsTest
+  CASES host_tests_pass_in_a_folder_named_oddly PROPERTIES TIMEOUT ${GLSHARECHECK_ODD_FOLDER_TEST_LIMIT} COST 20)
 
 # scripts/run --all without Wine: its rows on each kind of kernel, the result
-# that each end of a run comes to, and its forms. Its inputs are the scripts
-# alone, which no sanitizer reaches: the plain host preset runs it.
-if(NOT GLSHARECHECK_SANITIZE)
-  add_python_cases(all ${CMAKE_CURRENT_SOURCE_DIR}/scripts all_test.AllTest
-    CASES the_rows_on_every_kind_of_kernel a_users_wine_is_rows_of_its_own
-      each_end_of_a_run_comes_to_its_result the_loader_names_the_opengl32_of_the_programs_process
-      the_forms_of_the_rows a_form_interrupted_leaves_no_part_of_itself)
-endif()
+# that each end of a run comes to, and its forms.
+add_python_cases(all ${CMAKE_CURRENT_SOURCE_DIR}/scripts all_test.AllTest
+  CASES the_rows_on_every_kind_of_kernel a_users_wine_is_rows_of_its_own
+    each_end_of_a_run_comes_to_its_result the_loader_names_the_opengl32_of_the_programs_process
+    the_forms_of_the_rows a_form_interrupted_leaves_no_part_of_itself)
 
 # What ctest and scripts/test's closing line report for tests that pass, fail
 # and skip, Wine cases on kernels of each kind among them.
