@@ -81,6 +81,17 @@ def result_of(outcome, crashed, lines, served, expected):
     return "error" if lines else "silent"
 
 
+# The bytes that a terminal takes as commands (escape sequences, a bell, a
+# backspace), which a run's output shows as \xHH on a terminal: a sent DLL
+# could otherwise retitle, clear or reprogram the user's terminal. A line
+# break, a carriage return and a tab stay as they are.
+CONTROL = re.compile(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
+
+
+def escaped(data):
+    return CONTROL.sub(lambda byte: b"\\x%02x" % byte.group()[0], data)
+
+
 # The colour of each result on a terminal: green where it shares, yellow
 # where skipped, red otherwise.
 COLOURS = {"shares": "32", "skipped": "33"}
@@ -112,17 +123,15 @@ def show(row, sizes, stream, terminal):
     """Writes row's line, then the program's lines and the sentence why,
     each indented; a terminal shows the result in its colour, and no byte of
     a line that it would take as a command."""
-    line = table_line(cells(row), sizes)
-    if terminal:
-        colour = COLOURS.get(row.result, "31")
-        line = f"\x1b[{colour}m{line[:sizes[0]]}\x1b[0m{line[sizes[0]:]}"
-    said = [line] + [f"    {text}" for text in row.lines] + (
+    said = [table_line(cells(row), sizes)] + [f"    {text}" for text in row.lines] + (
         [f"    {row.why}"] if row.why else [])
-    for text in said:
+    for index, text in enumerate(said):
         data = text.encode("utf-8", "replace")
         if terminal:
-            data = re.sub(rb"[\x00-\x08\x0b-\x1a\x1c-\x1f\x7f]",
-                          lambda byte: b"\\x%02x" % byte.group()[0], data)
+            data = escaped(data)
+            if index == 0:
+                colour = COLOURS.get(row.result, "31").encode()
+                data = b"\x1b[" + colour + b"m" + data[:sizes[0]] + b"\x1b[0m" + data[sizes[0]:]
         stream.buffer.write(data + b"\n")
     stream.buffer.flush()
 

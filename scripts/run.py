@@ -6,7 +6,6 @@ import contextlib
 import hashlib
 import json
 import os
-import re
 import shutil
 import sys
 import threading
@@ -190,15 +189,9 @@ def build(preset):
 # How Wine tells, on standard error, that an exception that the program did
 # not handle ended it ("wine: Unhandled page fault on read access to ...").
 CRASHED = b"wine: Unhandled "
-# The bytes that a terminal takes as commands (escape sequences, a bell, a
-# backspace), which a run's output shows as \xHH on a terminal: a sent DLL
-# could otherwise retitle, clear or reprogram the user's terminal. A line
-# break, a carriage return and a tab stay as they are.
-CONTROL = re.compile(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
-
-
-def escaped(data):
-    return CONTROL.sub(lambda byte: b"\\x%02x" % byte.group()[0], data)
+# What a run prints is shown on a terminal with the bytes that it would take
+# as commands escaped (rows.escaped()).
+escaped = rows.escaped
 
 
 class Read:

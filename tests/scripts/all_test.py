@@ -4,6 +4,7 @@ they cover; the result that each way a run can end comes to; the opengl32
 that Wine's loader lines name; and the forms (JSON against its schema,
 JUnit, --expect's differences), written whole or not at all."""
 import dataclasses
+import io
 import json
 import os
 import sys
@@ -39,6 +40,13 @@ SINGLE_RUNS = [
     (decide.Request(opengl32="DIR", opengl32_machine=facts.I386), "dll"),
     (decide.Request(opengl32="DIR", opengl32_machine=facts.I386, no_sandbox=True), "dll"),
 ]
+
+
+class Stream:
+    """A stream whose bytes the test reads."""
+
+    def __init__(self):
+        self.buffer = io.BytesIO()
 
 
 def answers_of(setting):
@@ -165,6 +173,25 @@ class AllTest(unittest.TestCase):
         self.assertIsNone(rows.served_by(log.splitlines()[0], "glsharecheck.exe"))
         self.assertEqual(rows.expected_opengl32("mesa", "/a b/copy"),
                          {"kind": "native", "path": "z:\\a b\\copy\\opengl32.dll"})
+
+    def test_the_table_on_a_terminal_and_elsewhere(self):
+        # On a terminal the result is coloured, and a byte of the program's
+        # lines that the terminal would take as a command shows as \xHH;
+        # elsewhere each line is passed as it is.
+        row = rows.Row("wine10-wow64/x11/dll", "wow64", "x11", "dll", "error", build="win32",
+                       mode="native", lines=["\x1b]0;owned\x07\x1b[2Jred\tline"], exit_code=0,
+                       seconds=1.25, served_by={"kind": "native", "path": "z:\\a\\opengl32.dll"})
+        sizes = rows.widths([decide.Binding(row.binding, "wow64", "x11", "dll", None)])
+        for terminal, lines in [
+                (True, [b"\x1b[31merror         \x1b[0m  wine10-wow64/x11/dll  win32 native"
+                        b"          0     1.2 s   native z:\\a\\opengl32.dll",
+                        b"    \\x1b]0;owned\\x07\\x1b[2Jred\tline"]),
+                (False, [b"error           wine10-wow64/x11/dll  win32 native          0     "
+                         b"1.2 s   native z:\\a\\opengl32.dll",
+                         b"    \x1b]0;owned\x07\x1b[2Jred\tline"])]:
+            stream = Stream()
+            rows.show(row, sizes, stream, terminal)
+            self.assertEqual(stream.buffer.getvalue().splitlines(), lines, f"terminal: {terminal}")
 
     def test_the_forms_of_the_rows(self):
         # Every result, in a document that validates against the schema, as
