@@ -12,10 +12,20 @@ import facts
 import winerun
 
 # A line of Wine's loader (WINEDEBUG=+pid,+loaddll): the process and the
-# thread, the module's Windows path (its backslashes doubled) and whether it
-# was Wine's own (builtin) or a Windows DLL (native).
-LOADED = re.compile(rb'^(?P<pid>[0-9a-f]+):[0-9a-f]+:trace:loaddll:\w+ Loaded L"(?P<path>[^"]*)" '
-                    rb'at [0-9A-Fa-f]+: (?P<kind>builtin|native)')
+# thread, the module's Windows path as Wine's debug output escapes it, and
+# whether it was Wine's own (builtin) or a Windows DLL (native).
+LOADED = re.compile(rb'^(?P<pid>[0-9a-f]+):[0-9a-f]+:trace:loaddll:\w+ '
+                    rb'Loaded L"(?P<path>(?:[^"\\]|\\.)*)" at [0-9A-Fa-f]+: (?P<kind>builtin|native)')
+# Wine's escapes in a debug line's text: a backslash, a quote, a line break,
+# a carriage return and a tab by a letter, any other character outside
+# printable ASCII by its four hex digits.
+ESCAPE = re.compile(r'\\(\\|"|n|r|t|[0-9a-fA-F]{4})')
+ESCAPED = {"\\": "\\", '"': '"', "n": "\n", "r": "\r", "t": "\t"}
+
+
+def unescaped(text):
+    """The text of a debug line's L"..." as it was, from Wine's escapes."""
+    return ESCAPE.sub(lambda match: ESCAPED.get(match[1]) or chr(int(match[1], 16)), text)
 # The debug channels that each row's run adds to the caller's.
 LOADER_CHANNELS = "+pid,+loaddll"
 
@@ -45,9 +55,8 @@ def served_by(log, program):
     """The opengl32.dll that Wine's loader lines (log, bytes) show loaded into
     the process that loaded program (its file name): {"kind", "path"}, or
     None where none was."""
-    loads = [(match["pid"], match["path"].replace(b"\\\\", b"\\").decode("utf-8", "replace")
-              .lower(), match["kind"].decode()) for match in map(LOADED.match, log.splitlines())
-             if match]
+    loads = [(match["pid"], unescaped(match["path"].decode("ascii", "replace")).lower(),
+              match["kind"].decode()) for match in map(LOADED.match, log.splitlines()) if match]
     process = next((pid for pid, path, _ in loads if path.endswith("\\" + program.lower())),
                    None)
     return next(({"kind": kind, "path": path} for pid, path, kind in loads

@@ -173,6 +173,15 @@ class AllTest(unittest.TestCase):
         self.assertIsNone(rows.served_by(log.splitlines()[0], "glsharecheck.exe"))
         self.assertEqual(rows.expected_opengl32("mesa", "/a b/copy"),
                          {"kind": "native", "path": "z:\\a b\\copy\\opengl32.dll"})
+        # Wine escapes a character outside printable ASCII by its four hex
+        # digits, after a single backslash; a folder may be named by such
+        # digits too.
+        odd = (b'0040:0044:trace:loaddll:build_module Loaded L"Z:\\\\a \\00fc\\00e9\\\\00fc\\\\'
+               b'glsharecheck.exe" at 00400000: native\n'
+               b'0040:0044:trace:loaddll:build_module Loaded L"Z:\\\\a \\00fc\\00e9\\\\00fc\\\\'
+               b'opengl32.dll" at 10000000: native')
+        self.assertEqual(rows.served_by(odd, "glsharecheck.exe"),
+                         rows.expected_opengl32("dll", "/a \u00fc\u00e9/00fc"))
 
     def test_the_table_on_a_terminal_and_elsewhere(self):
         # On a terminal the result is coloured, and a byte of the program's

@@ -909,7 +909,7 @@ def run_setup(scratch, kernel):
     scripts = os.path.join(scratch, "scripts")
     os.mkdir(scripts)
     for name in ("setup", "kernel-can", "kernel-probe", "kernel.py", "facts.py", "cli.py",
-                 "decide.py"):
+                 "decide.py", "all-results.schema.json"):
         shutil.copy(os.path.join(SCRIPTS, name), scripts)
     shutil.copy(os.path.join(ROOT, "CMakePresets.json"), scratch)
     stubs = os.path.join(scratch, "stubs")
