@@ -67,10 +67,14 @@ add_python_cases(release ${e2e_dir} release_test.ReleaseTest
 
 # The commands in a user's environment, with Wine: run once, by the shipped
 # build's preset, since scripts/run builds the shipped program itself. Their
-# runs share the one prefix that a user's runs share, and take turns in it:
-# ctest runs them one at a time, so that another test takes the place of one
-# that would wait for the prefix.
+# runs go on side by side, each in a layer of its own over the one prefix that
+# a user's runs share, as a user's may; each takes a slot of the tests'
+# resources (tests/resources.json, which the preset names). The one that
+# watches the build's copy folders for its own run's takes every slot: no other
+# run may make a copy meanwhile.
 if(GLSHARECHECK_PRESET STREQUAL win32)
+  file(READ ${CMAKE_CURRENT_SOURCE_DIR}/resources.json resources)
+  string(JSON run_slots GET "${resources}" local 0 scripts_run 0 slots)
   add_python_cases(commands ${e2e_dir} commands_test.CommandsTest
     CASES a_users_wineprefix_is_left_as_it_is run_takes_a_relative_dll_folder_from_the_callers_folder
       wine_run_takes_a_program_named_from_the_callers_folder
@@ -84,12 +88,19 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
       every_binding_on_each_kind_of_kernel_and_with_a_users_wine
     ENVIRONMENT ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
       GLSHARECHECK_ENDINGS=${CMAKE_CURRENT_BINARY_DIR}/endings
-    PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT} RESOURCE_LOCK users_prefix)
-  # Its runs without a sandbox put their display's sockets among the
+    PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT} RESOURCE_GROUPS scripts_run:1)
+  set_property(TEST commands.a_killed_run_leaves_nothing_that_outlives_the_next
+    PROPERTY RESOURCE_GROUPS scripts_run:${run_slots})
+  # Their runs without a sandbox put their display's sockets among the
   # machine's own, where a row's the_program_cannot_get_out (below) looks for
-  # a run's: the two take turns.
-  set_property(TEST commands.sent_code_runs_without_a_sandbox_only_when_asked APPEND
+  # a run's: they take turns.
+  set_property(TEST commands.sent_code_runs_without_a_sandbox_only_when_asked
+    commands.a_copy_that_a_killed_run_left_is_removed_by_the_next
     PROPERTY RESOURCE_LOCK hosts_display_sockets)
+  # They share the moved copies of this machine's Wine, which each makes anew.
+  set_property(TEST commands.a_wine_that_the_user_brings_runs_the_program
+    commands.every_binding_on_each_kind_of_kernel_and_with_a_users_wine
+    PROPERTY RESOURCE_LOCK commands_moved_wines)
 endif()
 
 # Stand-ins for opengl32.dll that end the program that loads them, for the
