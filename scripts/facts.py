@@ -87,6 +87,12 @@ FEW_RUNS = 4
 # WGL (scripts/mesa-wgl), past the wait for their locks.
 ROOT_LIMIT = 1800
 MESA_LIMIT = 2400
+# The optimization level of Mesa's WGL. It serves a few short runs of a small
+# program, which draws nothing: built unoptimized, its i686 build took 128 s
+# here against 231 s at -O3 (the build's time from the source's fetch, two
+# cores), and a run with it took 1.04 times as long (the median of eight
+# whole processes timed in alternating pairs).
+MESA_OPTIMIZATION = "0"
 # The host tests and the shipped build, configured and built anew in a copy of
 # the tree in an oddly named folder, all its steps together.
 ODD_FOLDER_LIMIT = 1500
@@ -419,7 +425,7 @@ RESULTS_VERSION = results_schema()["properties"]["version"]["const"]
 # What making each need of the rows takes on a new machine with two cores
 # (README.md quotes them): the WoW64 root; Mesa's WGL for each arch, built
 # one after the other beside the root; and a Wine's prefix, on its first run.
-MAKING_SECONDS = {"root": 110, "mesa i686": 180, "mesa x86_64": 265, "prefix": 15}
+MAKING_SECONDS = {"root": 110, "mesa i686": 130, "mesa x86_64": 210, "prefix": 15}
 
 
 # What a path may not hold for CMake to build in it: a line break ends it, a

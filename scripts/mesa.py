@@ -148,7 +148,8 @@ endian = 'little'
     # Debian's Python first: Mesa's generators need its mako.
     environment = dict(os.environ, PATH=f"/usr/bin:{os.environ.get('PATH', '')}")
     if not fetch.run_logged(deadline.limited([
-            "meson", "setup", build, sources[0], "--cross-file", cross, "--buildtype=release",
+            "meson", "setup", build, sources[0], "--cross-file", cross, "--buildtype=plain",
+            f"-Doptimization={facts.MESA_OPTIMIZATION}",
             "-Dplatforms=windows", "-Dgallium-drivers=swrast", "-Dvulkan-drivers=",
             "-Dllvm=disabled", "-Dshared-glapi=enabled", "-Dgles1=disabled", "-Dgles2=disabled",
             "-Degl=disabled", "-Dglx=disabled", "-Dgbm=disabled", "-Dzlib=disabled",

@@ -183,6 +183,14 @@ class AllTest(unittest.TestCase):
         self.assertEqual(rows.served_by(odd, "glsharecheck.exe"),
                          rows.expected_opengl32("dll", "/a \u00fc\u00e9/00fc"))
 
+    def test_readme_quotes_the_times_of_making_what_the_rows_need(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            readme = " ".join(f.read().split())
+        seconds = facts.MAKING_SECONDS
+        self.assertIn(f"about {seconds['root']} s for the root, {seconds['mesa i686']} s and "
+                      f"{seconds['mesa x86_64']} s for Mesa's i686 and x86_64 builds, and "
+                      f"{seconds['prefix']} s for each prefix", readme)
+
     def test_the_table_on_a_terminal_and_elsewhere(self):
         # On a terminal the result is coloured, and a byte of the program's
         # lines that the terminal would take as a command shows as \xHH;
