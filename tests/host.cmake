@@ -94,6 +94,7 @@ add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.Script
 add_python_cases(all ${CMAKE_CURRENT_SOURCE_DIR}/scripts all_test.AllTest
   CASES the_rows_on_every_kind_of_kernel a_users_wine_is_rows_of_its_own
     each_end_of_a_run_comes_to_its_result the_loader_names_the_opengl32_of_the_programs_process
+    the_table_on_a_terminal_and_elsewhere readme_quotes_the_times_of_making_what_the_rows_need
     the_forms_of_the_rows a_form_interrupted_leaves_no_part_of_itself)
 
 # What ctest and scripts/test's closing line report for tests that pass, fail
