@@ -187,16 +187,14 @@ class Binding:
 
 
 def binding_wines(request):
-    """The Wines of --all, by option: the project's, then each that the user
-    brought, the side that runs the shipped build standing for a Wine that
-    has two."""
-    wines = dict(facts.WINES)
-    brought = list((request.user_wines or {}).items())
-    shipped = [name for name, wine in brought if wine.runs(facts.I386)]
-    for name, wine in brought:
-        if wine.label not in [each.label for each in wines.values()] and (
-                name in shipped or not shipped):
-            wines[name] = wine
+    """The Wines of --all, by the first part of their rows' names, each with
+    its sides by option: each of the project's a side of its own, then each
+    that the user brought, with both sides of an old WoW64 one. The host's
+    own Wine, brought again, is the project's."""
+    wines = {wine.label: {name: wine} for name, wine in facts.WINES.items()}
+    for name, wine in (request.user_wines or {}).items():
+        if name not in facts.WINES:
+            wines.setdefault(wine.label, {})[name] = wine
     return wines
 
 
@@ -207,32 +205,32 @@ def bindings(request, answers):
     binding runs the shipped 32-bit build where it can and the 64-bit one
     otherwise, as decide() chooses for one run; one with the DLLs of a
     folder, the build of their machine."""
-    wines = binding_wines(request)
     made = []
-    for name, wine in wines.items():
-        for display in wine.displays:
+    for label, sides in binding_wines(request).items():
+        first_name, first = next(iter(sides.items()))
+        brought = sides if first_name not in facts.WINES else None
+        for display in first.displays:
             for wgl in facts.WGLS:
                 if wgl == "dll" and not request.opengl32:
                     continue
                 asked = Request(wayland=display == "wayland", mesa=wgl == "mesa",
                                 opengl32=request.opengl32 if wgl == "dll" else None,
                                 opengl32_machine=request.opengl32_machine,
-                                no_sandbox=request.no_sandbox,
-                                user_wines={name: wine} if name in (request.user_wines or {})
-                                else None)
+                                no_sandbox=request.no_sandbox, user_wines=brought)
                 machines = ([request.opengl32_machine] if wgl == "dll"
                             else [facts.I386, facts.X86_64])
-                ways = [(build, name) for machine in machines for build in facts.BUILD_MACHINES
-                        if facts.BUILD_MACHINES[build] == machine and wine.runs(machine)
-                        and build in ("win32", "win64")]
+                ways = [(build, name) for machine in machines for build in ("win32", "win64")
+                        if facts.BUILD_MACHINES[build] == machine
+                        for name, wine in sides.items() if wine.runs(machine)]
                 if not ways:
                     found = (f"pei-{request.opengl32_machine}" if request.opengl32_machine
                              else "not a Windows DLL")
-                    plan = Refusal(f"{wine.title} runs no {facts.BITS.get(machines[0], '')} "
+                    plan = Refusal(f"{first.title} runs no {facts.BITS.get(machines[0], '')} "
                                    f"program, and {request.opengl32}/opengl32.dll is {found}"
                                    if request.opengl32_machine else
                                    f"{request.opengl32}/opengl32.dll is {found}")
                 else:
                     plan = chosen(asked, ways, answers)
-                made.append(Binding(f"{wine.label}/{display}/{wgl}", name, display, wgl, plan))
+                wine = plan.wine if isinstance(plan, Plan) else first_name
+                made.append(Binding(f"{label}/{display}/{wgl}", wine, display, wgl, plan))
     return made

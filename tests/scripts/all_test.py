@@ -116,6 +116,20 @@ class AllTest(unittest.TestCase):
                                  [f"{label}/x11/wine", f"{label}/x11/mesa"])
                 build = "win64" if kind == facts.ONLY_64 else "win32"
                 self.assertEqual({binding.plan.build for binding in theirs}, {build})
+            # On each kind of kernel, the row of Wine's own WGL runs what a
+            # single run with that Wine runs, or is refused alike.
+            for title, setting in readme_table.KINDS:
+                with self.subTest(kind, kernel=title):
+                    kernel_answers = answers_of(setting)
+                    plan = decide.decide(decide.Request(user_wines=wines), kernel_answers)
+                    row = {binding.name: binding.plan for binding in decide.bindings(
+                        decide.Request(user_wines=wines), kernel_answers)}[
+                            f"user-wine-X.Y-{kind.replace('-', '')}/x11/wine"]
+                    if isinstance(plan, decide.Plan):
+                        self.assertEqual(dataclasses.replace(row, notes=[]),
+                                         dataclasses.replace(plan, notes=[]))
+                    else:
+                        self.assertIsInstance(row, decide.Refusal)
         hosts = {name: facts.WINES[name] for name in ("wine32", "wine64")}
         self.assertEqual(len(decide.bindings(decide.Request(user_wines=hosts), answers)),
                          len(decide.bindings(decide.Request(), answers)))
