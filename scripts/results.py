@@ -53,7 +53,9 @@ def machine_facts(answers, wines, builds, mesa_folders):
                  if os.path.isdir(root) else None)
     return {
         "kernel": {ability: not answers.lacks(ability) for ability in facts.ABILITIES},
-        "wines": [wine_facts(name, wine) for name, wine in wines.items()],
+        # A Wine with two sides is one Wine.
+        "wines": list({wine.label: wine_facts(name, wine)
+                       for name, wine in wines.items()}.values()),
         "mesa": {"host": package_version("libgl1-mesa-dri"), "root": root_mesa,
                  "wgl": {arch: os.path.basename(os.path.dirname(folder))
                          for arch, folder in sorted(mesa_folders.items())}},
