@@ -72,6 +72,15 @@ def expected_opengl32(wgl, folder):
     return {"kind": "native", "path": ("z:" + folder.replace("/", "\\") + "\\opengl32.dll").lower()}
 
 
+def crashed_program(outcome, crashed):
+    """Whether the program crashed: Wine told of an exception that nothing
+    handled, and the program's process ended without returning 0 (such a
+    process gets the exception's code), or Wine was ended by a signal. A
+    line of Wine's about another process of the session (seen under load,
+    as that session ends) is no crash of the program's."""
+    return bool(crashed and outcome.code != 0 or outcome.signal)
+
+
 def result_of(outcome, crashed, lines, served, expected):
     """A row's result, from how its run ended (winerun.Outcome), whether Wine
     told of a crash, the program's lines (bytes, without their line ends), the
@@ -81,7 +90,7 @@ def result_of(outcome, crashed, lines, served, expected):
         return "failed"
     if outcome.timed_out:
         return "timeout"
-    if crashed or outcome.signal:
+    if crashed_program(outcome, crashed):
         return "crash"
     if served is None or any(served.get(key) != value for key, value in expected.items()):
         return "wrong-opengl32"

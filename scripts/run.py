@@ -406,7 +406,9 @@ def run_row(binding, request, answers, ran):
     row.exit_code = outcome.code if outcome.ran() else None
     told = [line.removeprefix("wine-run: ") for line in said]
     if crashed:
-        told.insert(0, crashed.decode("utf-8", "replace").strip())
+        line = crashed.decode("utf-8", "replace").strip()
+        told.insert(0, line if rows.crashed_program(outcome, crashed)
+                    else f"another process of the run's Wine session: {line}")
     row.why = "; ".join(told) or None
     return row
 
@@ -539,7 +541,7 @@ def main(arguments):
     if not outcome.ran():
         # wine-run has said why, in one line.
         return Exit.CANNOT
-    if crash:
+    if rows.crashed_program(outcome, crash):
         print("run: the program crashed: an exception that it did not handle ended it, and "
               "its exit code is the one that Wine gives such a process", file=sys.stderr)
     print(f"exit code: {outcome.code}", file=sys.stderr)

@@ -152,6 +152,8 @@ class AllTest(unittest.TestCase):
              [depth], builtin, wine_row, "crash"),
             ("Wine ended by a signal", winerun.Outcome(signal=11), None, [], builtin, wine_row,
              "crash"),
+            ("another process of the session crashed; the program returned 0", ran,
+             b"wine: Unhandled page fault", [depth], builtin, wine_row, "shares"),
             ("the time limit", winerun.Outcome(timed_out=True), None, [depth], builtin,
              wine_row, "timeout"),
             ("the harness stopped", winerun.Outcome(stop=125), None, [], None, wine_row,
