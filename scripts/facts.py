@@ -419,9 +419,10 @@ def results_schema():
         return json.load(f)
 
 
-RESULTS = tuple(results_schema()["$defs"]["result"]["enum"])
-RESULTS_FORMAT = results_schema()["properties"]["format"]["const"]
-RESULTS_VERSION = results_schema()["properties"]["version"]["const"]
+_SCHEMA = results_schema()
+RESULTS = tuple(_SCHEMA["$defs"]["result"]["enum"])
+RESULTS_FORMAT = _SCHEMA["properties"]["format"]["const"]
+RESULTS_VERSION = _SCHEMA["properties"]["version"]["const"]
 # What making each need of the rows takes on a new machine with two cores
 # (README.md quotes them): the WoW64 root; Mesa's WGL for each arch, built
 # one after the other beside the root; and a Wine's prefix, on its first run.

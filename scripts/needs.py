@@ -71,11 +71,13 @@ def seconds_to_make(made, prefixes=0):
                                                                  facts.SIDE_BY_SIDE)
 
 
-def start(command, running):
-    """Starts command in a session of its own, which a signal ends whole
-    (winerun.end_group), and adds it to running."""
+def start(command, running, **options):
+    """Starts command in the tree, in a session of its own, which a signal
+    ends whole (winerun.end_group), and adds it to running; its standard
+    output goes nowhere unless options say where."""
+    options.setdefault("stdout", subprocess.DEVNULL)
     running.append(subprocess.Popen(command, start_new_session=True, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, cwd=facts.TREE))
+                                    cwd=facts.TREE, **options))
     return running[-1]
 
 

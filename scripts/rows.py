@@ -164,13 +164,20 @@ def run_rows(bindings, run_one, stream=None, side_by_side=facts.SIDE_BY_SIDE):
     stream = stream or sys.stdout
     terminal = stream.isatty()
     sizes = widths(bindings)
-    heads = table_line(HEADS, sizes)
-    stream.write(heads + "\n")
+    stream.write(table_line(HEADS, sizes) + "\n")
     stream.flush()
     rows = [None] * len(bindings)
     shown = 0
     free = threading.Semaphore(side_by_side)
     done = threading.Condition()
+
+    def show_known():
+        """Shows each row not shown yet whose rows before it are shown."""
+        nonlocal shown
+        with done:
+            while shown < len(rows) and rows[shown] is not None:
+                show(rows[shown], sizes, stream, terminal)
+                shown += 1
 
     def one(index):
         binding = bindings[index]
@@ -194,16 +201,11 @@ def run_rows(bindings, run_one, stream=None, side_by_side=facts.SIDE_BY_SIDE):
             thread = threading.Thread(target=one, args=(index,))
             threads.append(thread)
             thread.start()
-            with done:
-                while shown < len(rows) and rows[shown] is not None:
-                    show(rows[shown], sizes, stream, terminal)
-                    shown += 1
+            show_known()
         while shown < len(rows):
             with done:
                 done.wait(0.2)
-                while shown < len(rows) and rows[shown] is not None:
-                    show(rows[shown], sizes, stream, terminal)
-                    shown += 1
+            show_known()
     except BaseException:
         # Every run ends, and no row starts another.
         while any(thread.is_alive() for thread in threads):

@@ -64,14 +64,6 @@ def parse(arguments):
     return parsed
 
 
-def start(command, running, **options):
-    """Starts command in a session of its own, which a signal ends whole
-    (winerun.end_group), and adds it to running."""
-    running.append(subprocess.Popen(command, start_new_session=True, stdin=subprocess.DEVNULL,
-                                    cwd=facts.TREE, **options))
-    return running[-1]
-
-
 def steps(preset, ctest_arguments):
     """A preset's workflow: as one command, or, with ctest's arguments, step
     by step."""
@@ -96,7 +88,8 @@ def run_preset(preset, ctest_arguments, running):
         os.remove(record)
     with cache.log_file(os.path.join(facts.TREE, "build", f"test-{preset}.log")) as log:
         for command in steps(preset, ctest_arguments):
-            process = start(command, running, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            process = needs.start(command, running, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
             for line in process.stdout:
                 sys.stdout.buffer.write(line)
                 sys.stdout.buffer.flush()

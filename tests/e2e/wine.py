@@ -5,7 +5,6 @@ wine32, as wine-run takes them), GLSHARECHECK_DISPLAY the display driver and
 GLSHARECHECK_OPENGL32 another OpenGL binding, as a row of tests/platforms.txt
 gives them."""
 import atexit
-import glob
 import json
 import os
 import shutil
@@ -26,6 +25,7 @@ import cache  # noqa: E402
 import decide  # noqa: E402
 import facts  # noqa: E402
 import kernel  # noqa: E402
+import needs  # noqa: E402
 import pe  # noqa: E402
 import winerun  # noqa: E402
 
@@ -99,7 +99,7 @@ def mesa(arch, build=True):
     """The folder of Mesa's WGL for arch, checked against its record
     (scripts/mesa-wgl); with build False, None where the cache holds no build
     of it, rather than build one, which takes minutes."""
-    if not build and not glob.glob(os.path.join(glob.escape(cache.cache()), "mesa", "*", arch)):
+    if not build and needs.missing([f"mesa {arch}"]):
         return None
     return subprocess.run([os.path.join(ROOT, "scripts", "mesa-wgl"), arch], check=True,
                           stdout=subprocess.PIPE, text=True).stdout.strip()
