@@ -123,6 +123,8 @@ class ScriptsTest(unittest.TestCase):
                  "values missing"),
                 ("mesa-wgl", ["arm64"], "an unknown arch"),
                 ("kernel-can", ["fly"], "an unknown ability"),
+                ("kernel-can", [], "no ability and no question"),
+                ("kernel-can", ["--list", "user-namespaces"], "an ability beside --list"),
                 ("facts.py", ["json"], "an unknown form"),
             ]
             cases = [(f"{command}: {what}", command, args, 2,
