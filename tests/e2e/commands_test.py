@@ -33,6 +33,11 @@ RUN = os.path.join(wine.ROOT, "scripts", "run")
 DEPTH_LINE = b"WinMain - ModelView stack depth is 32\r\n"
 # scripts/run builds the program first, and may wait for another run's build.
 RUN_TIMEOUT = 900
+# The limit of a run whose DLL stops the script that keeps it: above the time
+# that Wine takes to load the program and the DLL, so that the DLL stops the
+# script before the script's own limit ends the run. Wine's start alone takes
+# some 3 s where qemu-i386 emulates it, and more beside other tests' runs.
+STOPPED_RUN_LIMIT = 20
 
 
 def scripts_run(*args, cwd=None, env=None):
@@ -196,8 +201,9 @@ class CommandsTest(unittest.TestCase):
         # in scripts/run --opengl32 DIR, on each Wine that scripts/run
         # reaches here: what the run may print, and then that the run after
         # it prints the depth line. One that stops the script that keeps its
-        # limit is run through wine-run, with a limit of 2 s: the runs of
-        # every Wine at once, each ended from outside in its own time.
+        # limit is run through wine-run, with a limit of STOPPED_RUN_LIMIT:
+        # the runs of every Wine at once, each ended from outside in its own
+        # time.
         reached = reached_wines()
         if not reached:
             self.skipTest("scripts/run reaches no Wine here")
@@ -269,7 +275,8 @@ class CommandsTest(unittest.TestCase):
                 mark = f"GLSHARECHECK_MARK={uuid.uuid4()}"
                 start = time.monotonic()
                 done = subprocess.run(
-                    [wine.WINE_RUN, "--wine", wine_name, "--timeout", "2", "--beside", program,
+                    [wine.WINE_RUN, "--wine", wine_name, "--timeout", str(STOPPED_RUN_LIMIT),
+                     "--beside", program,
                      os.path.join(program, os.path.basename(built))],
                     env=dict(os.environ, WINEDLLOVERRIDES="opengl32=n",
                              **dict([mark.split("=", 1)])),
@@ -280,7 +287,7 @@ class CommandsTest(unittest.TestCase):
                 misbehaving_dll(scratch, machine, "STOPS_PARENT")
             with ThreadPoolExecutor(len(reached)) as pool:
                 ended = dict(zip(reached, pool.map(stops, reached.items())))
-        limit = wine.winerun.whole_limit("x11", 1, 2)
+        limit = wine.winerun.whole_limit("x11", 1, STOPPED_RUN_LIMIT)
         for wine_name, (done, seconds, left) in ended.items():
             with self.subTest(f"STOPS_PARENT on {wine_name}"):
                 said = done.stderr.decode("utf-8", "replace").splitlines()
