@@ -188,7 +188,12 @@ foreach(row IN LISTS platform_rows)
       set_tests_properties(moved-wine.make PROPERTIES FIXTURES_SETUP moved_wine LABELS wine)
     endif()
     set(platform_wine ${moved_link})
-    set(properties FIXTURES_REQUIRED moved_wine)
+    # Its tests make the copy's prefix on their first run, the others waiting
+    # for it, which takes some 100 s under emulation: they start first (ctest
+    # starts the costliest first; a COST that is set stands above the seconds
+    # that ctest measured), so that the prefix is made beside the other rows'
+    # tests rather than after them, with the cores idle meanwhile.
+    set(properties FIXTURES_REQUIRED moved_wine COST 1000)
   endif()
   set(environment GLSHARECHECK_WINE=${platform_wine} GLSHARECHECK_DISPLAY=${display})
   if(opengl32 STREQUAL mesa)
