@@ -189,10 +189,11 @@ foreach(row IN LISTS platform_rows)
     endif()
     set(platform_wine ${moved_link})
     # Its tests make the copy's prefix on their first run, the others waiting
-    # for it, which takes some 100 s under emulation: they start first (ctest
-    # starts the costliest first; a COST that is set stands above the seconds
-    # that ctest measured), so that the prefix is made beside the other rows'
-    # tests rather than after them, with the cores idle meanwhile.
+    # for it, which takes up to some 100 s under emulation: they start first
+    # (ctest starts the costliest first; a COST that is set stands above the
+    # seconds that ctest measured), so that the prefix is made while other
+    # tests run, not at the end, when no other test is left to keep the
+    # cores busy meanwhile.
     set(properties FIXTURES_REQUIRED moved_wine COST 1000)
   endif()
   set(environment GLSHARECHECK_WINE=${platform_wine} GLSHARECHECK_DISPLAY=${display})
