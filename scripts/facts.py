@@ -497,6 +497,7 @@ NEWER_RUNNER_LABELS = ("windows-2025", "windows-11-arm", "ubuntu-24.04")
 def cmake_facts():
     """The facts that CMake reads, by name."""
     named = {"wine_test_limit": test_limit(), "long_wine_test_limit": test_limit(MOST_RUNS),
+             "prefix_test_limit": test_limit(0),
              "scenario_test_limit": test_limit(1, SCENARIO_TABLE_LIMIT),
              "windows_job_test_limit": test_limit(FEW_RUNS, SCENARIO_TABLE_LIMIT),
              "mesa_test_limit": making_limit(MESA_LIMIT) + TEST_MARGIN,
