@@ -169,7 +169,8 @@ class ScriptsTest(unittest.TestCase):
         for name, command, code, line in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
                 start = time.monotonic()
-                done = script("in-display", *in_display(scratch, "1"), *command)
+                done = script("in-display", *in_display(scratch, "1"), *command,
+                              env={"WINEPREFIX": scratch})
                 self.assertLess(time.monotonic() - start, 10, f"{name}: seconds")
                 self.assertEqual(done.returncode, code, f"{name}: exit code: {done.stderr!r}")
                 with open(os.path.join(scratch, "status"), encoding="ascii") as f:
@@ -179,16 +180,19 @@ class ScriptsTest(unittest.TestCase):
         # did not end by itself.
         with tempfile.TemporaryDirectory() as scratch:
             with subprocess.Popen([os.path.join(SCRIPTS, "in-display"), *in_display(scratch, "60"),
-                                   "sh", "-c", f"echo $$ > {scratch}/pid; exec sleep 60"]) \
+                                   "sh", "-c", 'echo $$ > "$1"; exec sleep 60', "sh",
+                                   os.path.join(scratch, "pid")],
+                                  env=dict(os.environ, WINEPREFIX=scratch)) \
                     as process:
-                while not os.path.exists(os.path.join(scratch, "pid")):
+                # The shell makes the file before it writes its number: until
+                # the line is whole, a TERM could end the shell before it told.
+                while not read_if_whole(os.path.join(scratch, "pid")):
                     time.sleep(0.05)
                 process.send_signal(signal.SIGTERM)
                 self.assertEqual(process.wait(10), facts.Exit.SIGNALLED + signal.SIGTERM,
                                  "in-display's exit code on TERM")
-            with open(os.path.join(scratch, "pid"), encoding="ascii") as f:
-                self.assertFalse(os.path.exists(f"/proc/{f.read().strip()}"),
-                                 "the run outlived in-display")
+            run = read_if_whole(os.path.join(scratch, "pid"))
+            self.assertFalse(os.path.exists(f"/proc/{run}"), "the run outlived in-display")
             self.assertEqual(os.path.getsize(os.path.join(scratch, "status")), 0,
                              "a status line for a signalled run")
 
@@ -886,10 +890,22 @@ class ScriptsTest(unittest.TestCase):
 def in_display(scratch, limit):
     """in-display's arguments for one run without a display, ended after
     limit seconds and TERM given 1 s more, its status line in scratch, up to
-    the command."""
+    the command. It ends the Wine server of WINEPREFIX once the run is done:
+    its callers name scratch, so that a Wine session of the user's own is
+    left alone."""
     return ["--display", "none", "--runtime", scratch, "--times", "1", "--timeout", limit,
             "--kill-after", "1", "--status", os.path.join(scratch, "status"),
             "--display-limit", "1", "--no-display-exit", "125", "--"]
+
+
+def read_if_whole(path):
+    """The line in path without its newline, or None until it ends in one."""
+    try:
+        with open(path, encoding="ascii") as f:
+            line = f.read()
+    except FileNotFoundError:
+        return None
+    return line[:-1] if line.endswith("\n") else None
 
 
 def without_setting():
