@@ -185,19 +185,20 @@ foreach(row IN LISTS platform_rows)
       # cache names by the copy's path, serves them all.
       add_test(NAME moved-wine.make COMMAND ${GLSHARECHECK_PYTHON} ${e2e_dir}/moved_wine.py
         "${CMAKE_BINARY_DIR}/../moved wine 'q'" ${moved_link})
+      # Both fixtures start first (ctest starts the costliest first; a COST
+      # that is set stands above the seconds that ctest measured), so that
+      # the prefix below is made while other tests run.
+      set(fixture_properties COST 1000 LABELS wine)
+      set_tests_properties(moved-wine.make PROPERTIES FIXTURES_SETUP moved_wine
+        ${fixture_properties})
       # Then that prefix, up to some 100 s under emulation: made here, so
       # that the row's tests do not hold ctest's slots waiting while one of
-      # them makes it. Both start first (ctest starts the costliest first; a
-      # COST that is set stands above the seconds that ctest measured), so
-      # that the prefix is made while other tests run. A kernel that cannot
-      # run this build skips it, as it skips the row's tests.
+      # them makes it. A kernel that cannot run this build skips it, as it
+      # skips the row's tests.
       add_python_cases(moved-wine ${e2e_dir} prefix_fixture.PrefixFixture CASES prefix
-        ENVIRONMENT ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
-          GLSHARECHECK_WINE=${moved_link}
+        ENVIRONMENT ${wine_environment} GLSHARECHECK_WINE=${moved_link}
         PROPERTIES FIXTURES_REQUIRED moved_wine FIXTURES_SETUP moved_wine_prefix
-          TIMEOUT ${GLSHARECHECK_PREFIX_TEST_LIMIT})
-      set_tests_properties(moved-wine.make moved-wine.prefix PROPERTIES COST 1000 LABELS wine)
-      set_tests_properties(moved-wine.make PROPERTIES FIXTURES_SETUP moved_wine)
+          ${fixture_properties} TIMEOUT ${GLSHARECHECK_PREFIX_TEST_LIMIT})
     endif()
     set(platform_wine ${moved_link})
     # The prefix's fixture requires the copy's in turn.
