@@ -265,6 +265,13 @@ PREFIX_CHECKED = ("system.reg", "user.reg", "userdef.reg")
 # prefix that it makes or updates.
 WINE_INF = "usr/share/wine/wine.inf"
 
+# Debian's Wine keeps its server's folder in /tmp (a run's Wine is given no
+# TMPDIR: scripts/in-display), made on the server's first start under a name
+# that it then writes in this file of the prefix, and reads there afterwards:
+# a path from that folder.
+WINE_SERVER_BASE = "/tmp"
+WINE_SERVER_NAMED = "wineserver"
+
 # The line of a Wine 8 prefix's stamp that says it holds the 32-bit side too.
 SIDE_32 = "32-bit side"
 

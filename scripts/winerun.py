@@ -475,7 +475,7 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
     the sandbox names (passed_on()). Raises CannotRun when no run started
     (the display server did not start, having said so). What the runs report comes back in memory;
     only without a sandbox does the display's runtime folder live in TMPDIR,
-    removed whatever happens."""
+    removed whatever happens, and with it Wine's server's folder."""
     written = [timings.file()] if timings.file() else []
     launcher = where.command(environment, writable=written)
     if where.isolated:
@@ -486,6 +486,13 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
         except OSError as error:
             raise CannotRun(f"cannot make the display's folder in {tempfile.gettempdir()}: "
                             f"{error.strerror}")
+        # Without a sandbox the prefix is the run's own copy, or one being
+        # made, never the one that runs share.
+        try:
+            prefixes.keep_server_in(environment["WINEPREFIX"], runtime)
+        except OSError as error:
+            locks.let_go(runtime, held_runtime)
+            raise CannotRun(f"cannot name the Wine server's folder in the prefix: {error}")
     status, status_path = passed_on()
     each, each_path = passed_on(each_list(runs)) if runs else (None, None)
     # The bounded folders of the sandbox, which in-display says were filled.

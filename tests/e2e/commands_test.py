@@ -562,14 +562,7 @@ class CommandsTest(unittest.TestCase):
                         self.assertLess(time.monotonic(), deadline, "never ran")
                         self.assertIsNone(process.poll(), "ended before the signal")
                         time.sleep(0.1)
-                    os.killpg(process.pid, signal.SIGKILL)
-                    # Wine's own, which left the group; the group's may be
-                    # gone by now.
-                    for pid in processes_with(mark):
-                        try:
-                            os.kill(int(pid), signal.SIGKILL)
-                        except ProcessLookupError:
-                            pass
+                    kill_run(process, mark)
                     process.wait(30)
                 finally:
                     wine.winerun.end_group(process)
@@ -580,6 +573,69 @@ class CommandsTest(unittest.TestCase):
                                   timeout=RUN_TIMEOUT)
             self.assertEqual(done.returncode, 0, f"the next run: {done.stderr[-1500:]!r}")
             self.assertEqual(copies(), [], "copies left after the next run")
+
+    def test_wines_server_leaves_no_folder_without_a_sandbox(self):
+        # Without user namespaces, Debian's Wine would keep its server's
+        # folder in /tmp and leave it there. Whether a run's program ends, or
+        # the whole run is killed (the next run then removes what it left),
+        # or a prefix is made, the folder that the server works in is gone
+        # once the command has ended, and nothing is left in TMPDIR.
+        wine64 = facts.WINES["wine64"]
+        for path, package in wine64.installed:
+            if not os.path.exists(path):
+                self.skipTest(f"{package} is not installed")
+        cases = [("a run whose program ends", ["notepad"], "notepad.exe", False),
+                 ("a run that is killed", ["notepad"], "notepad.exe", True),
+                 ("a prefix's making", ["--prepare"], None, False)]
+        for name, args, program, killed in cases:
+            with (self.subTest(name), tempfile.TemporaryDirectory() as temporary,
+                  tempfile.TemporaryDirectory() as cache_home):
+                mark = f"GLSHARECHECK_MARK={uuid.uuid4()}"
+                environment = dict(os.environ, TMPDIR=temporary,
+                                   **{facts.KERNEL_SETTING: facts.NO_USER_NAMESPACES},
+                                   **dict([mark.split("=", 1)]))
+                if program is None:
+                    environment["XDG_CACHE_HOME"] = cache_home
+                command = [wine.WINE_RUN, "--wine", wine64.option, "--pass",
+                           mark.split("=", 1)[0]]
+                with subprocess.Popen(command + args, env=environment,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL,
+                                      start_new_session=True) as process:
+                    try:
+                        deadline = time.monotonic() + RUN_TIMEOUT
+                        server, running = None, None
+                        while not server or (program and not running):
+                            self.assertLess(time.monotonic(), deadline, f"{name}: never ran")
+                            self.assertIsNone(process.poll(), f"{name}: ended first")
+                            marked = processes_with(mark)
+                            # The server works in its folder once it has
+                            # made it, having started in the run's.
+                            server = server or next(
+                                (folder for folder in map(working_folder, (
+                                    pid for pid in marked
+                                    if name_of(pid).startswith("wineserver")))
+                                 if folder and os.path.basename(folder).startswith("server-")),
+                                None)
+                            running = program and next(
+                                (pid for pid in marked if program in command_of(pid)), None)
+                            time.sleep(0.1)
+                        if killed:
+                            kill_run(process, mark)
+                        elif program:
+                            os.kill(int(running), signal.SIGKILL)
+                        process.wait(RUN_TIMEOUT)
+                    finally:
+                        wine.winerun.end_group(process)
+                    self.assertEqual(left_after(mark, 10), [], f"{name}: processes left")
+                    if killed:
+                        done = subprocess.run(command + ["cmd", "/c", "exit"],
+                                              env=environment, stdin=subprocess.DEVNULL,
+                                              capture_output=True, timeout=RUN_TIMEOUT)
+                        self.assertEqual(done.returncode, 0,
+                                         f"the next run: {done.stderr[-1500:]!r}")
+                    self.assertFalse(os.path.exists(server), f"{name}: {server} was left")
+                    self.assertEqual(os.listdir(temporary), [], f"{name}: left in TMPDIR")
 
     def test_sent_code_runs_without_a_sandbox_only_when_asked(self):
         # On this kernel, told that it refuses user namespaces: a folder of
@@ -832,6 +888,35 @@ def command_of(pid):
             return f.read().replace(b"\0", b" ").decode("utf-8", "replace")
     except OSError:
         return ""
+
+
+def kill_run(process, mark):
+    """KILL to the group of process, a command that a test started with
+    mark, and to Wine's own processes, which left the group; the group's may
+    be gone by then."""
+    os.killpg(process.pid, signal.SIGKILL)
+    for pid in processes_with(mark):
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def name_of(pid):
+    """The name of process pid, or "" once it has gone."""
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def working_folder(pid):
+    """The folder that process pid works in, or None once it has gone."""
+    try:
+        return os.readlink(f"/proc/{pid}/cwd")
+    except OSError:
+        return None
 
 
 def namespace_of(pid):
