@@ -73,23 +73,25 @@ class Sandbox:
     def path(self):
         return f"{self.programs}:/usr/bin:/bin"
 
-    def variables(self, environment, home):
+    def variables(self, environment, home, caches):
         named = {name: value for name, value in environment.items()
                  if facts.reaches_runs(name) or name in facts.HARNESS_VARIABLES
                  or name in self.passed and name not in facts.WINE_PARTS_VARIABLES}
+        # Caches (Mesa's shaders, fontconfig's) go to a folder of the run's
+        # own, never to the user's, where one run would leave them for the
+        # next.
         named.update(PATH=self.path(), HOME=home)
-        if self.isolated:
-            # Caches (Mesa's shaders, fontconfig's) go to the empty HOME, not to
-            # the user's home that the password file names, which is not there.
-            named["XDG_CACHE_HOME"] = os.path.join(home, ".cache")
+        if caches:
+            named["XDG_CACHE_HOME"] = caches
         return named
 
-    def command(self, environment, writable=()):
+    def command(self, environment, writable=(), caches=""):
         """The command that starts a program in the sandbox, with the
         caller's environment reduced to what the run needs, and writable
-        besides the sandbox's own writable paths."""
+        besides the sandbox's own writable paths. Without a sandbox, the
+        run's caches go to the folder caches, which the caller removes."""
         if not self.isolated:
-            variables = self.variables(environment, environment.get("HOME", "/"))
+            variables = self.variables(environment, environment.get("HOME", "/"), caches)
             return ["env", "-i", *(f"{name}={value}" for name, value in variables.items())]
         words = self.around()
         # No new user namespace inside, so that a run cannot use up the
@@ -118,7 +120,10 @@ class Sandbox:
             writable = [*writable, self.layer]
         for path in sorted(set(self.writable) | set(writable)):
             words += ["--bind", path, path]
-        for name, value in self.variables(environment, HOME).items():
+        # Its HOME is empty: the user's, which the password file names, is
+        # not there.
+        for name, value in self.variables(environment, HOME,
+                                          os.path.join(HOME, ".cache")).items():
             words += ["--setenv", name, value]
         # The sandbox's own root, which holds the mount points, is read-only too.
         words += ["--remount-ro", "/", "--chdir", HOME, "prlimit", "--core=0"]

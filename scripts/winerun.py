@@ -475,11 +475,12 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
     the sandbox names (passed_on()). Raises CannotRun when no run started
     (the display server did not start, having said so). What the runs report comes back in memory;
     only without a sandbox does the display's runtime folder live in TMPDIR,
-    removed whatever happens, and with it Wine's server's folder."""
+    removed whatever happens, and with it Wine's server's folder and the
+    run's caches."""
     written = [timings.file()] if timings.file() else []
-    launcher = where.command(environment, writable=written)
     if where.isolated:
         runtime = sandbox.RUNTIME
+        launcher = where.command(environment, writable=written)
     else:
         try:
             runtime, held_runtime = locks.held_folder(tempfile.gettempdir(), RUNTIME)
@@ -493,6 +494,8 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
         except OSError as error:
             locks.let_go(runtime, held_runtime)
             raise CannotRun(f"cannot name the Wine server's folder in the prefix: {error}")
+        launcher = where.command(environment, writable=written,
+                                 caches=os.path.join(runtime, "cache"))
     status, status_path = passed_on()
     each, each_path = passed_on(each_list(runs)) if runs else (None, None)
     # The bounded folders of the sandbox, which in-display says were filled.

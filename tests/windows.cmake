@@ -82,7 +82,7 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
       what_a_dll_writes_stays_out_of_later_runs
       each_kind_of_outcome_of_run a_signal_ends_everything_a_command_started
       a_killed_wine_run_leaves_nothing_of_its_run a_copy_that_a_killed_run_left_is_removed_by_the_next
-      wines_server_leaves_no_folder_without_a_sandbox
+      wines_server_leaves_no_folder_without_a_sandbox a_run_without_a_sandbox_leaves_nothing_in_home
       run_reports_every_end_of_the_program sent_code_runs_without_a_sandbox_only_when_asked
       a_dll_that_misbehaves_is_held_within_its_run a_killed_run_leaves_nothing_that_outlives_the_next
       a_wine_that_the_user_brings_runs_the_program every_binding_at_once
@@ -98,6 +98,7 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
   set_property(TEST commands.sent_code_runs_without_a_sandbox_only_when_asked
     commands.a_copy_that_a_killed_run_left_is_removed_by_the_next
     commands.wines_server_leaves_no_folder_without_a_sandbox
+    commands.a_run_without_a_sandbox_leaves_nothing_in_home
     PROPERTY RESOURCE_LOCK hosts_display_sockets)
   # They share the moved copies of this machine's Wine, which each makes anew.
   set_property(TEST commands.a_wine_that_the_user_brings_runs_the_program

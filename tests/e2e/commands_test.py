@@ -9,6 +9,7 @@ import itertools
 import json
 import os
 import pty
+import pwd
 import re
 import shutil
 import signal
@@ -636,6 +637,33 @@ class CommandsTest(unittest.TestCase):
                                          f"the next run: {done.stderr[-1500:]!r}")
                     self.assertFalse(os.path.exists(server), f"{name}: {server} was left")
                     self.assertEqual(os.listdir(temporary), [], f"{name}: left in TMPDIR")
+
+    def test_a_run_without_a_sandbox_leaves_nothing_in_home(self):
+        # Told that this kernel refuses user namespaces, scripts/run runs the
+        # program without a sandbox, with the user's HOME; the caches that
+        # Wine and Mesa keep go to the run's own folder and go with it, so
+        # that no run leaves them to the next. Mesa finds the user's home in
+        # the password file, not in HOME.
+        users_cache = os.path.join(pwd.getpwuid(os.getuid()).pw_dir, ".cache",
+                                   "mesa_shader_cache")
+        if os.path.exists(users_cache):
+            self.skipTest(f"{users_cache} is there already, so that a run's could not be told")
+        answers = dict(wine.KERNEL.everything(), **{"user-namespaces": False})
+        answers.update(dict.fromkeys(facts.WITHIN_USER_NAMESPACES, False))
+        refusing = wine.kernel.setting_value(answers)
+        plan = decide.decide(decide.Request(), wine.kernel.Kernel(
+            {facts.KERNEL_SETTING: refusing}))
+        if isinstance(plan, decide.Refusal):
+            self.skipTest(f"without user namespaces, this kernel runs nothing: {plan.reason}")
+        with tempfile.TemporaryDirectory(prefix="home ") as home:
+            done = scripts_run(env={facts.KERNEL_SETTING: refusing, "HOME": home,
+                                    "XDG_CACHE_HOME": os.path.dirname(cache.cache())})
+            left = os.path.exists(users_cache)
+            if left:
+                shutil.rmtree(users_cache, ignore_errors=True)
+            self.assertEqual(done.stdout, DEPTH_LINE, done.stderr[-1500:])
+            self.assertEqual(os.listdir(home), [], "left in HOME")
+            self.assertFalse(left, f"left {users_cache}")
 
     def test_sent_code_runs_without_a_sandbox_only_when_asked(self):
         # On this kernel, told that it refuses user namespaces: a folder of
