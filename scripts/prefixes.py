@@ -122,15 +122,6 @@ def make(wine, prefix, boot, root=None):
         shutil.rmtree(aside, ignore_errors=True)
         raise CannotMake(f"could not make the Wine prefix {prefix}"
                          + (f": {failure}" if failure else ""))
-    # The name of the making's server folder (keep_server_in()): each run's
-    # server makes a folder of its own.
-    try:
-        os.remove(os.path.join(aside, facts.WINE_SERVER_NAMED))
-    except FileNotFoundError:
-        pass
-    except OSError as error:
-        shutil.rmtree(aside, ignore_errors=True)
-        raise CannotMake(f"could not make the Wine prefix {prefix}: {error}")
     lines = [MADE]
     if os.path.isfile(os.path.join(aside, "drive_c", "windows", "syswow64", "kernel32.dll")):
         lines.append(facts.SIDE_32)
@@ -255,14 +246,12 @@ remove_copy = locks.let_go
 
 def keep_server_in(prefix, folder):
     """Has Debian's Wine keep its server's folder for prefix, which no other
-    run uses, in folder, which the caller removes (with a run that was
-    killed, the next run does): left to itself, the server makes one in /tmp
-    and leaves it there. Other Wines never read the file. Raises OSError."""
+    run uses, in folder: left to itself, the server makes one in /tmp and
+    leaves it there. Once the run has ended, the caller calls
+    let_server_go() and removes folder (after a run that was killed, the
+    next run removes it). Other Wines never read the file. Raises OSError."""
     named = os.path.join(prefix, facts.WINE_SERVER_NAMED)
-    try:
-        os.remove(named)
-    except FileNotFoundError:
-        pass
+    let_server_go(prefix)
     # Both resolved, so that the path from one to the other holds where
     # either is reached through a link.
     path = os.path.relpath(os.path.join(os.path.realpath(folder), "wineserver"),
@@ -270,3 +259,13 @@ def keep_server_in(prefix, folder):
     with open(os.open(named, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o400), "w",
               encoding="utf-8", errors="surrogateescape") as f:
         f.write(path)
+
+
+def let_server_go(prefix):
+    """Removes the name of the server's folder from prefix, so that a
+    prefix made by a run that keep_server_in() served never names the run's
+    folder: the server of each later run makes one of its own."""
+    try:
+        os.remove(os.path.join(prefix, facts.WINE_SERVER_NAMED))
+    except FileNotFoundError:
+        pass

@@ -542,6 +542,10 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
         if runs:
             os.close(each)
         if not where.isolated:
+            try:
+                prefixes.let_server_go(environment["WINEPREFIX"])
+            except OSError:
+                pass
             locks.let_go(runtime, held_runtime)
 
 
