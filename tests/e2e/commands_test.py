@@ -541,13 +541,8 @@ class CommandsTest(unittest.TestCase):
         for path, package in wine64.installed:
             if not os.path.exists(path):
                 self.skipTest(f"{package} is not installed")
-        mark = f"GLSHARECHECK_MARK={uuid.uuid4()}"
         with tempfile.TemporaryDirectory() as temporary:
-            environment = dict(os.environ, TMPDIR=temporary,
-                               **{facts.KERNEL_SETTING: facts.NO_USER_NAMESPACES},
-                               **dict([mark.split("=", 1)]))
-            command = [wine.WINE_RUN, "--wine", wine64.option, "--pass",
-                       mark.split("=", 1)[0]]
+            mark, environment, command = marked_run_without_a_sandbox(wine64, temporary)
 
             def copies():
                 return [name for name in os.listdir(temporary)
@@ -591,14 +586,9 @@ class CommandsTest(unittest.TestCase):
         for name, args, program, killed in cases:
             with (self.subTest(name), tempfile.TemporaryDirectory() as temporary,
                   tempfile.TemporaryDirectory() as cache_home):
-                mark = f"GLSHARECHECK_MARK={uuid.uuid4()}"
-                environment = dict(os.environ, TMPDIR=temporary,
-                                   **{facts.KERNEL_SETTING: facts.NO_USER_NAMESPACES},
-                                   **dict([mark.split("=", 1)]))
+                mark, environment, command = marked_run_without_a_sandbox(wine64, temporary)
                 if program is None:
                     environment["XDG_CACHE_HOME"] = cache_home
-                command = [wine.WINE_RUN, "--wine", wine64.option, "--pass",
-                           mark.split("=", 1)[0]]
                 with subprocess.Popen(command + args, env=environment,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL,
@@ -610,14 +600,7 @@ class CommandsTest(unittest.TestCase):
                             self.assertLess(time.monotonic(), deadline, f"{name}: never ran")
                             self.assertIsNone(process.poll(), f"{name}: ended first")
                             marked = processes_with(mark)
-                            # The server works in its folder once it has
-                            # made it, having started in the run's.
-                            server = server or next(
-                                (folder for folder in map(working_folder, (
-                                    pid for pid in marked
-                                    if name_of(pid).startswith("wineserver")))
-                                 if folder and os.path.basename(folder).startswith("server-")),
-                                None)
+                            server = server or servers_folder(marked)
                             running = program and next(
                                 (pid for pid in marked if program in command_of(pid)), None)
                             time.sleep(0.1)
@@ -648,9 +631,7 @@ class CommandsTest(unittest.TestCase):
                                    "mesa_shader_cache")
         if os.path.exists(users_cache):
             self.skipTest(f"{users_cache} is there already, so that a run's could not be told")
-        answers = dict(wine.KERNEL.everything(), **{"user-namespaces": False})
-        answers.update(dict.fromkeys(facts.WITHIN_USER_NAMESPACES, False))
-        refusing = wine.kernel.setting_value(answers)
+        refusing = refusing_user_namespaces()
         plan = decide.decide(decide.Request(), wine.kernel.Kernel(
             {facts.KERNEL_SETTING: refusing}))
         if isinstance(plan, decide.Refusal):
@@ -671,9 +652,7 @@ class CommandsTest(unittest.TestCase):
         # line that says what the user gives up with --no-sandbox. Where a
         # sandbox can be made, --no-sandbox changes nothing.
         endings = os.path.join(os.environ["GLSHARECHECK_ENDINGS"], "77")
-        answers = dict(wine.KERNEL.everything(), **{"user-namespaces": False})
-        answers.update(dict.fromkeys(facts.WITHIN_USER_NAMESPACES, False))
-        refusing = {facts.KERNEL_SETTING: wine.kernel.setting_value(answers)}
+        refusing = {facts.KERNEL_SETTING: refusing_user_namespaces()}
         plan = decide.decide(decide.Request(opengl32=endings, opengl32_machine=facts.I386,
                                             no_sandbox=True), wine.kernel.Kernel(refusing))
         if isinstance(plan, decide.Refusal):
@@ -916,6 +895,37 @@ def command_of(pid):
             return f.read().replace(b"\0", b" ").decode("utf-8", "replace")
     except OSError:
         return ""
+
+
+def refusing_user_namespaces():
+    """The kernel's setting (GLSHARECHECK_KERNEL_CAN) for this kernel, told
+    that it refuses user namespaces, and so all that it does within them."""
+    answers = dict(wine.KERNEL.everything(), **{"user-namespaces": False})
+    answers.update(dict.fromkeys(facts.WITHIN_USER_NAMESPACES, False))
+    return wine.kernel.setting_value(answers)
+
+
+def marked_run_without_a_sandbox(wine64, temporary):
+    """A mark, an environment and the start of a command that runs wine64
+    without a sandbox, with TMPDIR temporary; every process of the run holds
+    the mark (processes_with())."""
+    mark = f"GLSHARECHECK_MARK={uuid.uuid4()}"
+    environment = dict(os.environ, TMPDIR=temporary,
+                       **{facts.KERNEL_SETTING: facts.NO_USER_NAMESPACES},
+                       **dict([mark.split("=", 1)]))
+    return mark, environment, [wine.WINE_RUN, "--wine", wine64.option, "--pass",
+                               mark.split("=", 1)[0]]
+
+
+def servers_folder(pids):
+    """The folder that the Wine server among pids works in, once it has
+    made it (it starts in the run's), or None."""
+    for pid in pids:
+        if name_of(pid).startswith("wineserver"):
+            folder = working_folder(pid)
+            if folder and os.path.basename(folder).startswith("server-"):
+                return folder
+    return None
 
 
 def kill_run(process, mark):
