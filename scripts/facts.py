@@ -432,7 +432,7 @@ RESULTS_FORMAT = _SCHEMA["properties"]["format"]["const"]
 RESULTS_VERSION = _SCHEMA["properties"]["version"]["const"]
 # What making each need of the rows takes on a new machine with two cores
 # (README.md quotes them): the WoW64 root; Mesa's WGL for each arch, built
-# side by side with the root; and a Wine's prefix, on its first run.
+# one after the other beside the root; and a Wine's prefix, on its first run.
 MAKING_SECONDS = {"root": 110, "mesa i686": 130, "mesa x86_64": 210, "prefix": 15}
 
 

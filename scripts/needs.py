@@ -63,8 +63,8 @@ def missing(made):
 
 def seconds_to_make(made, prefixes=0):
     """About how long making made and prefixes new prefixes takes on two
-    cores (facts.MAKING_SECONDS): the root beside Mesa's builds, which
-    share the cores, then the prefixes, side by side."""
+    cores (facts.MAKING_SECONDS): the root beside Mesa's builds, which run
+    one after the other, then the prefixes, side by side."""
     root = facts.MAKING_SECONDS["root"] if "root" in made else 0
     mesa = sum(facts.MAKING_SECONDS[need] for need in made if need.startswith("mesa "))
     return max(root, mesa) + facts.MAKING_SECONDS["prefix"] * -(-prefixes //
@@ -83,18 +83,20 @@ def start(command, running, **options):
 
 def make(made, running):
     """Makes what made names, each step telling its progress on standard
-    error: the WoW64 root and Mesa's WGL for each arch, all at once (each
-    build leaves a core idle while it fetches, configures and links, which
-    the others take). The first to fail ends the make. Whether all were made;
-    the steps started are in running, for the caller to end."""
-    steps = [[os.path.join(facts.HERE, "wow64-root")]] if "root" in made else []
-    steps += [[os.path.join(facts.HERE, "mesa-wgl"), need.split()[1]]
-              for need in made if need.startswith("mesa ")]
-    started = [start(step, running) for step in steps]
-    while started:
+    error: the WoW64 root, beside Mesa's WGL for each arch, the arches one
+    after the other (a build keeps every core busy). The first to fail ends
+    the other. Whether all were made; the steps started are in running."""
+    lanes = [[[os.path.join(facts.HERE, "wow64-root")]]] if "root" in made else []
+    lanes.append([[os.path.join(facts.HERE, "mesa-wgl"), need.split()[1]]
+                  for need in made if need.startswith("mesa ")])
+    lanes = [(lane, start(lane.pop(0), running)) for lane in lanes if lane]
+    while lanes:
         time.sleep(0.2)
-        for process in [process for process in started if process.poll() is not None]:
+        for lane, process in [(lane, process) for lane, process in lanes
+                              if process.poll() is not None]:
             if process.returncode != 0:
                 return False
-            started.remove(process)
+            lanes.remove((lane, process))
+            if lane:
+                lanes.append((lane, start(lane.pop(0), running)))
     return True

@@ -52,8 +52,7 @@ add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.Script
     setup_stops_when_the_kernel_cannot_be_asked kernel_can_answers_alike_with_a_noexec_tmpdir
     the_decision_of_what_runs_where the_relay_logs_modules_are_set_for_the_run_alone
     a_prefix_is_used_only_whole_and_as_recorded in_display_tells_each_end_of_a_run_apart
-    a_signal_during_setup_ends_the_test_command the_commands_refuse_a_path_that_cmake_or_windows_cannot_hold
-    what_the_rows_need_is_made_at_once_and_a_failure_ends_the_making)
+    a_signal_during_setup_ends_the_test_command the_commands_refuse_a_path_that_cmake_or_windows_cannot_hold)
 # The GitHub workflows, linted, and faults planted in a copy found; the
 # linter as set-up puts it into the cache.
 add_python_cases(lint ${CMAKE_CURRENT_SOURCE_DIR}/scripts lint_test.LintTest

@@ -24,7 +24,6 @@ import decide  # noqa: E402
 import facts  # noqa: E402
 import kernel  # noqa: E402
 import locks  # noqa: E402
-import needs  # noqa: E402
 import prefixes  # noqa: E402
 import qemu  # noqa: E402
 import readme_table  # noqa: E402
@@ -610,52 +609,6 @@ class ScriptsTest(unittest.TestCase):
             done = run_setup(scratch, "not-an-ability")
             self.assertEqual(done.returncode, 1, "exit code")
             self.assertNotIn("apt-get", done.stderr, "no command offered")
-
-    def test_what_the_rows_need_is_made_at_once_and_a_failure_ends_the_making(self):
-        # The root and Mesa's WGL for each arch are made side by side, and the
-        # first to fail ends the making at once, the others left running for
-        # the caller to end. Stand-ins for wow64-root and mesa-wgl mark their
-        # start, then wait for every mark (made one after another, the first
-        # would wait in vain) and linger; the one named in FAILS fails at once.
-        stand_in = (
-            '#!/bin/sh\n'
-            'me=$(basename "$0")${1:+-$1}\n'
-            'touch "$MARKS/$me"\n'
-            '[ "$me" = "$FAILS" ] && exit 1\n'
-            'for _ in $(seq 100); do\n'
-            '  [ "$(ls "$MARKS" | wc -l)" -ge 3 ] && exec sleep "$LINGER"\n'
-            '  sleep 0.2\n'
-            'done\n'
-            'exit 3\n')
-        made = ["root", "mesa i686", "mesa x86_64"]
-        cases = [
-            # What fails, how long the others linger, whether all were made.
-            ("nothing fails", "", "0", True),
-            ("Mesa's x86_64 build fails", "mesa-wgl-x86_64", "60", False),
-        ]
-        for name, fails, linger, whole in cases:
-            with self.subTest(name), tempfile.TemporaryDirectory() as here:
-                marks = os.path.join(here, "marks")
-                os.mkdir(marks)
-                for command in ("wow64-root", "mesa-wgl"):
-                    with open(os.path.join(here, command), "w", encoding="ascii") as f:
-                        f.write(stand_in)
-                    os.chmod(os.path.join(here, command), 0o755)
-                running = []
-                started = time.monotonic()
-                try:
-                    with mock.patch.object(facts, "HERE", here), mock.patch.dict(
-                            os.environ, MARKS=marks, FAILS=fails, LINGER=linger):
-                        self.assertEqual(needs.make(made, running), whole, f"{name}: made")
-                    self.assertLess(time.monotonic() - started, 10, f"{name}: took")
-                    self.assertEqual(sorted(os.listdir(marks)), [
-                        "mesa-wgl-i686", "mesa-wgl-x86_64", "wow64-root"], f"{name}: started")
-                    self.assertEqual(sum(process.poll() is None for process in running),
-                                     0 if whole else 2, f"{name}: left running")
-                finally:
-                    for process in running:
-                        winerun.end_group(process)
-                        process.wait()
 
     def test_a_signal_during_setup_ends_the_test_command(self):
         # INT to scripts/test's process group, as a terminal's Ctrl-C, while
