@@ -19,6 +19,7 @@ import shlex
 import stat
 
 import facts
+import handback
 import locks
 
 # The variable through which a command hands the cache's folder to what it
@@ -165,28 +166,30 @@ def unescaped(word):
     return os.fsdecode(urllib.parse.unquote_to_bytes(word))
 
 
+def walked(entry):
+    """Every regular file and every symbolic link of entry, as paths in it,
+    the links with what they name, and every entry of another kind (a FIFO,
+    a socket, a device), found without following a link."""
+    files, found, others = [], {}, []
+    for name, status in handback.walk(entry):
+        if stat.S_ISREG(status.st_mode):
+            files.append(name)
+        elif stat.S_ISLNK(status.st_mode):
+            found[name] = handback.readlink(entry, name)
+        elif not stat.S_ISDIR(status.st_mode):
+            others.append(name)
+    return files, found, others
+
+
 def regular_files(entry, record=facts.RECORD, besides=()):
     """Every regular file of entry but its record and besides, as paths in
     it."""
-    found = []
-    for folder, folders, files in os.walk(entry):
-        folders.sort()
-        for name in sorted(files):
-            path = os.path.join(folder, name)
-            if os.path.isfile(path) and not os.path.islink(path):
-                found.append(os.path.relpath(path, entry))
-    return [name for name in found if name not in (record, record + ".new", *besides)]
+    return [name for name in walked(entry)[0] if name not in (record, record + ".new", *besides)]
 
 
 def links(entry):
     """Every symbolic link of entry, as a path in it, with what it names."""
-    found = {}
-    for folder, folders, files in os.walk(entry):
-        for name in folders + files:
-            path = os.path.join(folder, name)
-            if os.path.islink(path):
-                found[os.path.relpath(path, entry)] = os.readlink(path)
-    return found
+    return walked(entry)[1]
 
 
 def write_record(entry, packages, names, record=facts.RECORD, whole=False):
@@ -194,27 +197,35 @@ def write_record(entry, packages, names, record=facts.RECORD, whole=False):
     of packages (the SHA-256 of what apt fetched and checked, or "-" where
     apt kept none), and "file SHA256 NAME" for each of names, paths in
     entry; whole, for every regular file of entry, the first line saying
-    so, and "link TARGET NAME" for every symbolic link."""
+    so, and "link TARGET NAME" for every symbolic link. It is written new,
+    never through a link left in its place, and renamed into place."""
     lines = [facts.RECORD_WHOLE] if whole else []
     lines += [f"package {' '.join(package)}" for package in packages]
     names = regular_files(entry, record) if whole else names
-    lines += [f"file {sha256(os.path.join(entry, name))} {escaped(name)}" for name in names]
+    lines += [f"file {handback.sha256(entry, name, facts.ENTRY_FILE_LIMIT)} {escaped(name)}"
+              for name in names]
     if whole:
         lines += [f"link {escaped(target)} {escaped(name)}"
                   for name, target in sorted(links(entry).items())]
-    path = os.path.join(entry, record)
-    with open(path + ".new", "w", encoding="ascii") as f:
-        f.write("\n".join(lines) + "\n")
-    os.rename(path + ".new", path)
+    handback.write(entry, record + ".new", ("\n".join(lines) + "\n").encode("ascii"), 0o644)
+    handback.rename(entry, record + ".new", record)
+
+
+def record_lines(entry, record=facts.RECORD):
+    """The lines of an entry's record, each split into its words; None when
+    it has none (or one that is no regular file, or too large)."""
+    try:
+        text = handback.read(entry, record, facts.RECORD_LIMIT).decode("ascii")
+    except (OSError, UnicodeDecodeError):
+        return None
+    return [line.split() for line in text.splitlines()]
 
 
 def read_record(entry, record=facts.RECORD):
     """The files' hashes that an entry's record holds, by name; None when it
     has none."""
-    try:
-        with open(os.path.join(entry, record), encoding="ascii") as f:
-            lines = [line.split() for line in f]
-    except OSError:
+    lines = record_lines(entry, record)
+    if lines is None:
         return None
     return {unescaped(words[2]): words[1] for words in lines
             if words[:1] == ["file"] and len(words) == 3}
@@ -223,28 +234,20 @@ def read_record(entry, record=facts.RECORD):
 def read_links(entry, record=facts.RECORD):
     """The symbolic links that an entry's whole record holds, with what each
     names."""
-    with open(os.path.join(entry, record), encoding="ascii") as f:
-        return {unescaped(words[2]): unescaped(words[1]) for words in map(str.split, f)
-                if words[:1] == ["link"] and len(words) == 3}
+    return {unescaped(words[2]): unescaped(words[1]) for words in record_lines(entry, record) or []
+            if words[:1] == ["link"] and len(words) == 3}
 
 
 def recorded_whole(entry, record=facts.RECORD):
     """Whether entry's record holds every regular file of it."""
-    try:
-        with open(os.path.join(entry, record), encoding="ascii") as f:
-            return f.readline().strip() == facts.RECORD_WHOLE
-    except OSError:
-        return False
+    return (record_lines(entry, record) or [[]])[:1] == [[facts.RECORD_WHOLE]]
 
 
 def recorded_version(entry, record=facts.RECORD):
     """The version of the first package that an entry's record names, or
     None."""
-    try:
-        with open(os.path.join(entry, record), encoding="ascii") as f:
-            return next((line.split()[2] for line in f if line.startswith("package ")), None)
-    except (OSError, IndexError):
-        return None
+    return next((words[2] for words in record_lines(entry, record) or []
+                 if words[:1] == ["package"] and len(words) > 2), None)
 
 
 def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
@@ -258,10 +261,14 @@ def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
         raise CannotUse(f"{entry} has no record of what it holds")
     if whole:
         names = sorted(hashes)
-        unknown = sorted(set(regular_files(entry, record, besides)) - set(hashes))
+        files, found, others = walked(entry)
+        if others:
+            raise CannotUse(f"{os.path.join(entry, others[0])} is neither a file, a folder nor "
+                            "a link, which no entry holds")
+        unknown = sorted(set(files) - set(hashes) - {record, record + ".new", *besides})
         if unknown:
             raise CannotUse(f"{os.path.join(entry, unknown[0])} is not in its entry's record")
-        recorded, found = read_links(entry, record), links(entry)
+        recorded = read_links(entry, record)
         for name in sorted(set(recorded) | set(found)):
             if recorded.get(name) != found.get(name):
                 raise CannotUse(f"{os.path.join(entry, name)} is not the link that its entry's "
@@ -271,8 +278,10 @@ def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
         if name not in hashes:
             raise CannotUse(f"{path} is not in its entry's record")
         try:
-            if sha256(path) != hashes[name]:
+            if handback.sha256(entry, name, facts.ENTRY_FILE_LIMIT) != hashes[name]:
                 raise CannotUse(f"{path} does not match its record")
+        except handback.Refused as refused:
+            raise CannotUse(str(refused))
         except OSError:
             raise CannotUse(f"{path} is missing from its entry")
 
@@ -335,6 +344,8 @@ def audit():
                 for prefix in sorted({prefix_of(wine) for wine in facts.WINES.values()})]
     # The prefixes of Wines that the user brought: those whose Wine is gone
     # or changed go first, where no run holds them.
+    for prefix in [entry for entry, *_ in stamped[1:]] + prefixes.user_prefixes(cache()):
+        prefixes.sweep_leftovers(prefix)
     for prefix in prefixes.user_prefixes(cache()):
         if prefixes.gone(prefix):
             if prefixes.remove_user_prefix(prefix):

@@ -254,6 +254,15 @@ STATUS_LIMIT = 2**16
 LINE_LIMIT = 2**16
 # What a row of scripts/run --all keeps of each of a run's streams.
 ROW_OUTPUT_LIMIT = 2**20
+# The most that the harness reads of a file below a folder that Wine's code
+# wrote (scripts/handback.py): a prefix's stamp or Wine's mark of its
+# wine.inf's time, a few bytes; its user.reg, some 100 KB; an entry's record
+# (the root's, a line for each of its files, some 4 MB); and any file that a
+# record's check hashes (the root's largest, LLVM's library, some 130 MB).
+HANDED_BACK_TEXT_LIMIT = 2**16
+REGISTRY_LIMIT = 16 * 2**20
+RECORD_LIMIT = 64 * 2**20
+ENTRY_FILE_LIMIT = 2**30
 
 
 # The stamp of a whole Wine prefix, written before its record.
@@ -283,6 +292,12 @@ NEW_WOW64 = "new-wow64"
 OLD_WOW64 = "old-wow64"
 ONLY_64 = "64-bit"
 ONLY_32 = "32-bit"
+
+
+def seen_paths(files, folders):
+    """The real path of each of the files and folders of a Wine that a run
+    sees: with the Wine's version, its identity."""
+    return sorted({os.path.realpath(path) for path in [*files, *folders]})
 
 
 @dataclass(frozen=True)
@@ -328,6 +343,14 @@ class Wine:
     wine_inf: str = ""
     folders: tuple = ()
     version: str = ""
+    # The files of a Wine that the user brings that a run's sandbox shows one
+    # by one (its loaders, preloaders, servers and wine.inf), where folders
+    # are those that it shows whole.
+    files: tuple = ()
+
+    def seen(self):
+        """The real path of each file and folder of it that a run sees."""
+        return seen_paths(self.files, self.folders)
 
     def runs(self, program_machine):
         """Whether it runs programs of program_machine at all."""
@@ -399,8 +422,12 @@ MOVED_WINE = "moved"
 HOST_WINE = ("/usr/lib/wine", "/usr/lib/x86_64-linux-gnu/wine", "/usr/lib/i386-linux-gnu/wine",
              "/usr/share/wine")
 # How long learning a Wine's version may take (its loader's and its server's
-# --version, in the sandbox).
+# --version, in the sandbox), and the most of what each says that is read.
 VERSION_LIMIT = 30
+VERSION_OUTPUT_LIMIT = 4096
+# The most of a loader that is read for the paths of its parts: Wine's
+# loaders are some tens of KB and name them in their first pages.
+LOADER_READ_LIMIT = 4 * 2**20
 
 # The Wine that runs a build of each machine unless another is asked for.
 DEFAULT_WINES = {I386: "wow64", X86_64: "wine64"}

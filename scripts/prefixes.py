@@ -13,11 +13,12 @@ import os
 import re
 import shlex
 import shutil
-import subprocess
+import stat
 import tempfile
 
 import cache
 import facts
+import handback
 import locks
 
 # The stamp's first line: the prefix is whole and shares no file.
@@ -30,10 +31,24 @@ UPDATED = ".update-timestamp"
 # by its run (locks.held_folder()).
 COPY = "glsharecheck-prefix-"
 # The lines of the stamp of the prefix of a Wine that the user brought that
-# give its version and its wine.inf; the names of such prefixes.
+# give its identity: its version, its wine.inf and each file and folder of
+# it that a run sees (escaped, as a record writes names); the names of such
+# prefixes.
 VERSION = "version "
 INF = "wine.inf "
+SEEN = "sees "
 USER_PREFIX_NAME = re.compile(re.escape(facts.USER_PREFIX) + "[0-9a-f]{16}")
+# The names of a new prefix that the harness reads or writes, with the kind
+# each must be where it is there at all; anything else there is refused.
+USED = {facts.PREFIX_STAMP: "file", facts.RECORD: "file", facts.RECORD + ".new": "file",
+        ".update-timestamp": "file", facts.WINE_SERVER_NAMED: "file",
+        **{name: "file" for name in facts.PREFIX_CHECKED}, "drive_c": "folder",
+        "drive_c/windows": "folder", "drive_c/windows/syswow64": "folder"}
+# The steps of Wine's first start in a new prefix, in the sandbox of the
+# making, each with the exit code by which the step's shell tells its
+# failure and what a line then says.
+FIRST_START = {101: "wineboot --init failed", 102: "Wine's server did not end well",
+               103: "the new prefix holds no folder drive_c/windows"}
 
 
 class CannotMake(Exception):
@@ -53,47 +68,81 @@ def wine_inf(wine, root=None):
     return wine.wine_inf or os.path.join(root or "/", facts.WINE_INF)
 
 
+def text(prefix, name):
+    """The text of a small file of prefix, read as what a Wine wrote
+    (handback.read()); raises OSError."""
+    return handback.read(prefix, name, facts.HANDED_BACK_TEXT_LIMIT).decode(
+        "utf-8", errors="surrogateescape")
+
+
 def current(prefix, inf):
     """Whether prefix was made by the Wine whose wine.inf is inf, as it is
     installed now (UPDATED)."""
     try:
-        with open(os.path.join(prefix, UPDATED), encoding="ascii") as f:
-            made = f.read().split()[:1]
+        made = text(prefix, UPDATED).split()[:1]
         return made == [str(int(os.stat(inf).st_mtime))]
     except (OSError, ValueError):
         return False
 
 
+def identity(wine):
+    """The lines of the stamp that name the Wine that the user brought:
+    its version, its wine.inf and what a run sees of it; none for the
+    project's own Wines."""
+    if not wine.version:
+        return []
+    return [f"{VERSION}{wine.version}", f"{INF}{cache.escaped(wine.wine_inf)}",
+            *(f"{SEEN}{cache.escaped(path)}" for path in wine.seen())]
+
+
+def stamp_lines(prefix):
+    try:
+        return text(prefix, facts.PREFIX_STAMP).splitlines()
+    except OSError:
+        return None
+
+
 def whole(wine, prefix, root=None):
     """Whether prefix is whole for wine: its stamp, written before its
-    record, says how it was made and holds what wine needs of it; its record
-    holds every file; and the Wine installed now made it."""
-    try:
-        with open(os.path.join(prefix, facts.PREFIX_STAMP), encoding="utf-8",
-                  errors="surrogateescape") as f:
-            lines = f.read().splitlines()
-    except OSError:
+    record, says how it was made, holds what wine needs of it and, for a
+    Wine that the user brought, names that very Wine; its record holds every
+    file; and the Wine installed now made it."""
+    lines = stamp_lines(prefix)
+    if lines is None:
         return False
+    named = [line for line in lines if line.startswith((VERSION, INF, SEEN))]
     return (lines[:1] == [MADE] and (not wine.prefix_holds or wine.prefix_holds in lines)
-            and (not wine.version or f"{VERSION}{wine.version}" in lines)
+            and named == identity(wine)
             and cache.recorded_whole(prefix) and current(prefix, wine_inf(wine, root)))
 
 
-def strip_copies(windows):
-    """Strips the copies of Wine's Windows-side DLLs in a new Wine 8 prefix,
-    each side's with that side's strip. Debian 12 ships them with their debug
-    sections and symbols, most of their size; the copies go without, and
-    Wine still loads its own builtin DLLs for them, by the mark in their DOS
-    header. (The root's Wine has its DLLs stripped already.) They stay
-    copies, not links to Wine's own files: Wine writes and deletes through a
-    link, and a run without a sandbox would reach the system's files."""
-    # find runs in windows, so that its paths are matched relative to it: the
-    # cache's own path is never taken as a pattern.
-    side32 = ["(", "-path", "./syswow64/*", "-o", "-path", "./winsxs/x86_*", ")"]
-    for strip, where in [("i686-w64-mingw32-strip", side32),
-                         ("x86_64-w64-mingw32-strip", ["!", *side32])]:
-        subprocess.run(["find", ".", "-type", "f", *where, "-exec", strip, "--strip-all",
-                        "{}", "+"], cwd=windows, stderr=subprocess.DEVNULL)
+def first_start(wine):
+    """The shell's command of Wine's first start in a new prefix (the
+    folder WINEPREFIX names), in the sandbox of the making: wineboot, the
+    server's end, then, for Debian 12's Wine, its copies of Wine's
+    Windows-side DLLs stripped, each side's with that side's strip. Debian 12
+    ships them with their debug sections and symbols, most of their size;
+    the copies go without, and Wine still loads its own builtin DLLs for
+    them, by the mark in their DOS header. (The root's Wine has its DLLs
+    stripped already.) They stay copies, not links to Wine's own files: Wine
+    writes and deletes through a link, and a run without a sandbox would
+    reach the system's files. The strip runs in the sandbox, where nothing
+    but the new prefix can be written, and takes the regular files found
+    there without following a link; a file that is no PE image is left as
+    it is. A failing step exits with its code of FIRST_START."""
+    wineboot, server, windows = FIRST_START
+    steps = [f"{shlex.quote(wine.boot_loader_path())} wineboot --init || exit {wineboot}",
+             f"{shlex.quote(wine.server_path())} -w || exit {server}",
+             'cd "$WINEPREFIX/drive_c/windows" 2>/dev/null && [ ! -L "$WINEPREFIX/drive_c" ] '
+             f"|| exit {windows}"]
+    if not wine.in_root:
+        # find runs in windows, so that its paths are matched relative to it.
+        side32 = "\\( -path './syswow64/*' -o -path './winsxs/x86_*' \\)"
+        for strip, where in [("i686-w64-mingw32-strip", side32),
+                             ("x86_64-w64-mingw32-strip", f"! {side32}")]:
+            steps.append(f"find . -type f {where} -exec {strip} --strip-all {{}} + "
+                         "2>/dev/null || true")
+    return ["sh", "-c", "; ".join(steps)]
 
 
 def make(wine, prefix, boot, root=None):
@@ -101,7 +150,9 @@ def make(wine, prefix, boot, root=None):
     alone. boot(command, folder) runs Wine's first start in folder, which
     takes several seconds, apart from the program, so that the run itself is
     not slowed or disturbed by it; it returns None when that ended well,
-    else why not (empty where what failed has said so itself)."""
+    else why not (empty where what failed has said so itself). What the first start left is read as
+    hostile (handback.py): a name that the harness uses that is not of its
+    kind refuses the prefix, and the stamp and record are written new."""
     if os.path.isdir(prefix):
         try:
             cache.check_owned(prefix)
@@ -116,26 +167,25 @@ def make(wine, prefix, boot, root=None):
         os.makedirs(aside, mode=0o700)
     except OSError as error:
         raise CannotMake(f"cannot make the Wine prefix {prefix}: {error.strerror}")
-    failure = boot(["sh", "-c", f"{shlex.quote(wine.boot_loader_path())} wineboot --init && "
-                    f"{shlex.quote(wine.server_path())} -w"], aside)
-    if failure is not None:
-        shutil.rmtree(aside, ignore_errors=True)
-        raise CannotMake(f"could not make the Wine prefix {prefix}"
-                         + (f": {failure}" if failure else ""))
-    lines = [MADE]
-    if os.path.isfile(os.path.join(aside, "drive_c", "windows", "syswow64", "kernel32.dll")):
-        lines.append(facts.SIDE_32)
-    if wine.version:
-        # A Wine that the user brought: its version, and its wine.inf, by
-        # which a later run tells that it is gone or was changed.
-        lines += [f"{VERSION}{wine.version}", f"{INF}{wine.wine_inf}"]
-    if not wine.in_root:
-        strip_copies(os.path.join(aside, "drive_c", "windows"))
     try:
-        # A path that the stamp names may hold any byte but NUL.
-        with open(os.path.join(aside, facts.PREFIX_STAMP), "w", encoding="utf-8",
-                  errors="surrogateescape") as f:
-            f.write("\n".join(lines) + "\n")
+        failure = boot(first_start(wine), aside)
+        if failure is not None:
+            raise CannotMake(f"could not make the Wine prefix {prefix}"
+                             + (f": {failure}" if failure else ""))
+        try:
+            handback.require(aside, USED)
+        except handback.Refused as refused:
+            raise CannotMake(f"could not make the Wine prefix {prefix}: Wine left {refused}")
+        lines = [MADE]
+        kernel32 = handback.lstat(aside, "drive_c/windows/syswow64/kernel32.dll")
+        if kernel32 and stat.S_ISREG(kernel32.st_mode):
+            lines.append(facts.SIDE_32)
+        # A Wine that the user brought: its version, its wine.inf and what a
+        # run sees of it, by which a later run tells that it is gone, changed
+        # or another.
+        lines += identity(wine)
+        handback.write(aside, facts.PREFIX_STAMP, ("\n".join(lines) + "\n").encode(
+            "utf-8", errors="surrogateescape"), 0o644)
         cache.write_record(aside, [], [], whole=True)
         if os.path.isdir(prefix):
             os.rename(prefix, old)
@@ -144,6 +194,21 @@ def make(wine, prefix, boot, root=None):
         raise CannotMake(f"could not keep the Wine prefix {prefix}: {error}")
     finally:
         for left in (aside, old):
+            shutil.rmtree(left, ignore_errors=True)
+
+
+def sweep_leftovers(prefix):
+    """Removes what a making of prefix that was killed left beside it (the
+    folder being made, or the one that it replaced), unless a run holds the
+    prefix (a making holds it alone)."""
+    leftovers = [left for left in (prefix + ".new", prefix + ".old") if os.path.lexists(left)]
+    if not leftovers:
+        return
+    held = locks.alone(prefix)
+    if held is None:
+        return
+    with held:
+        for left in leftovers:
             shutil.rmtree(left, ignore_errors=True)
 
 
@@ -158,13 +223,13 @@ def gone(prefix):
     """Whether the Wine that the user brought and that made prefix is gone
     or was changed (its wine.inf, which its stamp names, is not the one that
     made the prefix); a prefix that says nothing of it is gone too."""
-    try:
-        with open(os.path.join(prefix, facts.PREFIX_STAMP), encoding="utf-8",
-                  errors="surrogateescape") as f:
-            inf = next((line[len(INF):] for line in f.read().splitlines()
-                        if line.startswith(INF)), None)
-    except OSError:
+    lines = stamp_lines(prefix)
+    if lines is None or not any(line.startswith(SEEN) for line in lines):
+        # No stamp, or one of the form before a stamp named what a run sees
+        # of its Wine: such a prefix was named by its Wine's Unix parts alone.
         return True
+    inf = next((cache.unescaped(line[len(INF):]) for line in lines if line.startswith(INF)),
+               None)
     return inf is None or not current(prefix, inf)
 
 
@@ -205,6 +270,7 @@ def enter(wine, prefix, boot, held, root=None):
     that a making waits for it. For a Wine that the user brought, the run's
     start is marked beside it, and the prefixes of such Wines that are not
     kept are removed (sweep_user_prefixes())."""
+    sweep_leftovers(prefix)
     if not whole(wine, prefix, root):
         with hold(prefix):
             make(wine, prefix, boot, root)
@@ -250,15 +316,12 @@ def keep_server_in(prefix, folder):
     leaves it there. Once the run has ended, the caller calls
     let_server_go() and removes folder (after a run that was killed, the
     next run removes it). Other Wines never read the file. Raises OSError."""
-    named = os.path.join(prefix, facts.WINE_SERVER_NAMED)
     let_server_go(prefix)
     # Both resolved, so that the path from one to the other holds where
     # either is reached through a link.
     path = os.path.relpath(os.path.join(os.path.realpath(folder), "wineserver"),
                            os.path.realpath(facts.WINE_SERVER_BASE))
-    with open(os.open(named, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o400), "w",
-              encoding="utf-8", errors="surrogateescape") as f:
-        f.write(path)
+    handback.write(prefix, facts.WINE_SERVER_NAMED, os.fsencode(path), 0o400)
 
 
 def let_server_go(prefix):

@@ -9,8 +9,10 @@ RelayFromExclude, which overrides it) from the prefix's user.reg when its
 server starts. A run that names modules is given a user.reg of its own that
 says so, in its layer (or its copy) of the prefix: the made prefix is never
 changed."""
-import os
 import re
+
+import facts
+import handback
 
 REGISTRY = "user.reg"
 KEY = "[Software\\\\Wine\\\\Debug]"
@@ -20,9 +22,8 @@ MODULE = re.compile(r"[\w.-]+\Z", re.ASCII)
 
 
 def read(prefix):
-    """prefix's user.reg, as bytes."""
-    with open(os.path.join(prefix, REGISTRY), "rb") as f:
-        return f.read()
+    """prefix's user.reg, as bytes, read as what a Wine wrote (handback.py)."""
+    return handback.read(prefix, REGISTRY, facts.REGISTRY_LIMIT)
 
 
 def only(registry, modules):

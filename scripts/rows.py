@@ -9,6 +9,7 @@ import threading
 from dataclasses import dataclass, field
 
 import facts
+import streams
 import winerun
 
 # A line of Wine's loader (WINEDEBUG=+pid,+loaddll): the process and the
@@ -99,15 +100,9 @@ def result_of(outcome, crashed, lines, served, expected):
     return "error" if lines else "silent"
 
 
-# The bytes that a terminal takes as commands (escape sequences, a bell, a
-# backspace), which a run's output shows as \xHH on a terminal: a sent DLL
-# could otherwise retitle, clear or reprogram the user's terminal. A line
-# break, a carriage return and a tab stay as they are.
-CONTROL = re.compile(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
-
-
-def escaped(data):
-    return CONTROL.sub(lambda byte: b"\\x%02x" % byte.group()[0], data)
+# A run's lines are shown on a terminal with the bytes that it would take as
+# commands escaped.
+escaped = streams.escaped
 
 
 # The colour of each result on a terminal: green where it shares, yellow
@@ -144,13 +139,13 @@ def show(row, sizes, stream, terminal):
     said = [table_line(cells(row), sizes)] + [f"    {text}" for text in row.lines] + (
         [f"    {row.why}"] if row.why else [])
     for index, text in enumerate(said):
-        data = text.encode("utf-8", "replace")
+        data = text.encode("utf-8", "replace") + b"\n"
         if terminal:
             data = escaped(data)
             if index == 0:
                 colour = COLOURS.get(row.result, "31").encode()
                 data = b"\x1b[" + colour + b"m" + data[:sizes[0]] + b"\x1b[0m" + data[sizes[0]:]
-        stream.buffer.write(data + b"\n")
+        stream.buffer.write(data)
     stream.buffer.flush()
 
 

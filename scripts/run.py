@@ -24,6 +24,7 @@ import qemu
 import results
 import rows
 import sent
+import streams
 import winerun
 from facts import Exit
 
@@ -190,47 +191,9 @@ def build(preset):
 # not handle ended it ("wine: Unhandled page fault on read access to ...").
 CRASHED = b"wine: Unhandled "
 # What a run prints is shown on a terminal with the bytes that it would take
-# as commands escaped (rows.escaped()).
-escaped = rows.escaped
-
-
-class Read:
-    """What a run writes to one of its streams, read line by line, each line
-    no further than facts.LINE_LIMIT bytes (a longer one comes in pieces),
-    and told to seen(line). Its writing end is the run's stream."""
-
-    def __init__(self, seen):
-        reading, self.writing = os.pipe()
-
-        def forward():
-            with os.fdopen(reading, "rb") as lines:
-                for line in iter(lambda: lines.readline(facts.LINE_LIMIT), b""):
-                    seen(line)
-
-        self.reader = threading.Thread(target=forward)
-        self.reader.start()
-
-    def close(self):
-        """Waits until every line is read."""
-        os.close(self.writing)
-        self.reader.join()
-
-
-class Passed(Read):
-    """What a run writes to one of its streams, passed on to the same stream
-    of this command, escaped where that stream is a terminal. keep(line)
-    says which lines are passed on; seen(line) is told of each."""
-
-    def __init__(self, stream, keep=lambda line: True, seen=lambda line: None):
-        terminal = stream.isatty()
-
-        def each(line):
-            seen(line)
-            if keep(line):
-                stream.buffer.write(escaped(line) if terminal else line)
-                stream.buffer.flush()
-
-        super().__init__(each)
+# as commands escaped (streams.escaped()).
+escaped = streams.escaped
+Read, Passed = streams.Read, streams.Passed
 
 
 class Kept(Read):
@@ -344,19 +307,18 @@ def carry_out(plan, wine, answers, sandbox_required=False):
             else:
                 os.environ["WINEDEBUG"] = "+loaddll"
         said = Watched(names)
-        # Standard output is passed on as it is, but to a terminal.
-        printed = Passed(sys.stdout) if sys.stdout.isatty() else None
+        # Standard output is passed on as it is, but to a terminal; the run
+        # holds pipes alone, never this command's own streams.
+        printed = Passed(sys.stdout)
         try:
             outcome = winerun.wine_run(wine, plan.display, 1,
                                        facts.RUN_LIMIT, [copy], answers,
                                        streams={"stderr": said.writing,
-                                                **({"stdout": printed.writing} if printed
-                                                   else {})},
+                                                "stdout": printed.writing},
                                        sandbox_required=sandbox_required, made=(folder,))
         finally:
             said.close()
-            if printed:
-                printed.close()
+            printed.close()
         return outcome, said.crash
 
 
@@ -510,7 +472,7 @@ def main(arguments):
         setup(answers)
         brought = None
         if parsed.wine:
-            brought, which = winerun.users_wines(parsed.wine, answers)
+            brought, which = winerun.users_wines(parsed.wine, answers, parsed.no_sandbox)
             print(f"run: {which}", file=sys.stderr)
         request = decide.Request(win64=parsed.win64, wine32=parsed.wine32,
                                  wayland=parsed.wayland, mesa=parsed.mesa, opengl32=opengl32,

@@ -20,7 +20,11 @@ def note(kind, seconds, what):
     path = file()
     if path:
         try:
-            with open(path, "a", encoding="utf-8") as f:
+            # Runs may write the file too: never through a link, never
+            # waiting on a FIFO.
+            with open(os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW
+                              | os.O_NONBLOCK | os.O_CLOEXEC, 0o600), "a",
+                      encoding="utf-8") as f:
                 f.write(f"{kind}\t{seconds:.3f}\t{what}\n")
         except OSError:
             pass

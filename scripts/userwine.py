@@ -6,21 +6,35 @@ build (the folder that holds bin/, or Proton's files/).
 
 A loader finds its Unix parts from where it is: each names the path of its
 ntdll.so relative to its own folder (and, where it was built for one place,
-an absolute one), which is read from the loader itself, so that an installed
-Wine that was moved is found where it is now. Nothing here starts a process
-or writes a file. wines() makes, from what was learned and the Wine's
+an absolute one), which is read from the loader itself (its first
+facts.LOADER_READ_LIMIT bytes alone), so that an installed Wine that was
+moved is found where it is now. Nothing here starts a process or writes a
+file.
+
+The Wine's tree bounds what a run sees of it: its top is the folder above
+bin/, or above lib/wine (F/usr for a moved copy of a distribution's Wine).
+Each file that a run is shown (its loaders, servers, preloaders and
+wine.inf) must be a regular file whose real path lies in that top, and each
+folder (its Unix parts' folders, with its DLLs; share/wine) must lie there,
+reached without a link; otherwise the Wine is refused, naming the path that
+leaves the tree. A tree's link can thus show a run nothing of the user's. wines() makes, from what was learned and the Wine's
 version (which only running it tells: winerun.users_wines()), the Wines of
 facts.WINES' kind that a run takes."""
 import hashlib
 import os
 import re
+import stat
 from dataclasses import dataclass
 
 import facts
 from facts import NEW_WOW64, OLD_WOW64, ONLY_32, ONLY_64
 
-# The loaders, by the names that an installed or unpacked Wine gives them.
+# The loaders, by the names that an installed or unpacked Wine gives them,
+# and the preloaders that a loader starts first where they lie beside it.
 LOADERS = ("wine", "wine64")
+PRELOADERS = ("wine-preloader", "wine64-preloader")
+# A path to a loader of Wine in a wrapper script: what it starts.
+WRAPPED = re.compile(rb"/[\w./+-]*/wine(?:64)?\b(?![\w.-])")
 # Where a loader names its ntdll.so, as "../lib/wine/x86_64-unix/ntdll.so".
 NTDLL = re.compile(rb"[\w./+-]*(?:x86_64|i386)-unix/ntdll\.so")
 # The ELF classes of a file's header.
@@ -38,12 +52,15 @@ class Layout:
     """A Wine's files: its loaders by their bits (32, 64), the folder of its
     parts for each of its Unix sides ("x86_64-unix", "i386-unix"), whether
     it has a 32-bit Windows side (i386-windows/ntdll.dll), its ELF
-    wineservers by their bits, and its wine.inf."""
+    wineservers by their bits, its wine.inf, the top of its tree and the
+    preloaders beside its loaders."""
     loaders: dict
     unix: dict
     windows_32: bool
     servers: dict
     wine_inf: str
+    top: str = "/"
+    preloaders: tuple = ()
 
     @property
     def kind(self):
@@ -53,30 +70,61 @@ class Layout:
             return NEW_WOW64 if self.windows_32 else ONLY_64
         return ONLY_32
 
+    def files(self):
+        """The files of the Wine that a run's sandbox shows one by one: its
+        loaders, preloaders, servers and wine.inf."""
+        return sorted({*self.loaders.values(), *self.preloaders, *self.servers.values(),
+                       self.wine_inf})
+
     def folders(self):
-        """Every folder of the Wine's files, by its real path: its loaders'
-        and servers', its parts' and its wine.inf's; what a run's sandbox
-        shows of it."""
-        files = [*self.loaders.values(), *self.servers.values(), self.wine_inf]
-        return sorted({os.path.realpath(path) for path in self.unix.values()}
-                      | {os.path.dirname(os.path.realpath(path)) for path in files})
+        """The folders of the Wine that a run's sandbox shows whole: those of
+        its Unix parts (with its DLLs), and share/wine."""
+        return sorted({*self.unix.values(), os.path.dirname(self.wine_inf)})
+
+
+def head(path, size):
+    """The first size bytes of the regular file path (through a link); b""
+    for anything else, never waiting on a FIFO."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError:
+        return b""
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return b""
+        chunks = []
+        while size > 0:
+            chunk = os.read(descriptor, min(size, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size -= len(chunk)
+        return b"".join(chunks)
+    except OSError:
+        return b""
+    finally:
+        os.close(descriptor)
 
 
 def elf_bits(path):
     """32 or 64 for an ELF file, None for any other file."""
-    try:
-        with open(path, "rb") as f:
-            return ELF_CLASSES.get(f.read(5))
-    except OSError:
-        return None
+    return ELF_CLASSES.get(head(path, 5))
 
 
 def is_script(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read(2) == b"#!"
-    except OSError:
-        return False
+    return head(path, 2) == b"#!"
+
+
+def script_refusal(path, script):
+    """The line that refuses a wrapper script where a loader should be,
+    naming the loader that it starts where the script names one."""
+    started = [os.fsdecode(found) for found in
+               dict.fromkeys(WRAPPED.findall(head(script, facts.HANDED_BACK_TEXT_LIMIT)))]
+    loaders = [found for found in started if elf_bits(found)]
+    instead = (f"it starts {loaders[0]}: give that path, or the folder of Wine's own files"
+               if loaders else "name the loader that it starts, or the folder of Wine's own "
+               "files")
+    return f"{path} is a script, not one of Wine's loaders: {instead}"
 
 
 def loader_folder(path):
@@ -93,8 +141,8 @@ def loader_folder(path):
 
 def named_ntdll(loader):
     """The ntdll.so paths that a loader names, relative ones first."""
-    with open(loader, "rb") as f:
-        found = [name.decode("ascii") for name in NTDLL.findall(f.read())]
+    found = [name.decode("ascii") for name in
+             NTDLL.findall(head(loader, facts.LOADER_READ_LIMIT))]
     return sorted(dict.fromkeys(found), key=os.path.isabs)
 
 
@@ -116,8 +164,7 @@ def learn(path):
     from its files; raises NotAWine with the line why."""
     given = os.path.realpath(path) if os.path.isfile(path) else None
     if given and is_script(given):
-        raise NotAWine(f"{path} is a script, not one of Wine's loaders: name the loader that "
-                       "it starts, or the folder of Wine's own files")
+        raise NotAWine(script_refusal(path, given))
     if given and elf_bits(given) is None:
         raise NotAWine(f"{path} is not one of Wine's loaders ({' or '.join(LOADERS)}): it is no "
                        "ELF program")
@@ -138,8 +185,7 @@ def learn(path):
         loaders.setdefault(bits, loader)
         unix.setdefault(side, found[side])
     if not loaders and scripts:
-        raise NotAWine(f"{scripts[0]} is a script, not one of Wine's loaders: name the loader "
-                       "that it starts, or the folder of Wine's own files")
+        raise NotAWine(script_refusal(scripts[0], scripts[0]))
     if not loaders:
         raise NotAWine(f"{folder} holds no loader of Wine that is an ELF program")
     if not unix:
@@ -161,7 +207,45 @@ def learn(path):
         if os.path.isfile(candidate)), None)
     if inf is None:
         raise NotAWine(f"{path} is not a whole Wine: no share/wine/wine.inf beside its parts")
-    return Layout(loaders, unix, windows_32, servers, inf)
+    preloaders = tuple(os.path.join(folder, name) for name in PRELOADERS
+                       if os.path.lexists(os.path.join(folder, name)))
+    layout = Layout(loaders, unix, windows_32, servers, inf, tree_top(folder), preloaders)
+    check_tree(layout)
+    return layout
+
+
+def tree_top(folder):
+    """The top of the tree of a Wine whose loaders lie in folder (a real
+    path): the folder above bin/, or above lib/wine (lib64/wine, ...), or
+    folder's parent."""
+    above, name = os.path.split(folder)
+    if name == "wine" and os.path.basename(above).startswith("lib"):
+        return os.path.dirname(above)
+    return above
+
+
+def inside(path, top):
+    return path == top or path.startswith(top.rstrip("/") + "/")
+
+
+def check_tree(layout):
+    """Refuses a Wine that would show a run anything outside its tree: a
+    file of it that is not a regular file whose real path lies in the top,
+    or a folder that is reached through a link or lies outside."""
+    top = layout.top
+    for path in layout.files():
+        real = os.path.realpath(path)
+        if not inside(real, top):
+            raise NotAWine(f"{path} leads out of the Wine's tree {top}, to {real}: a run sees "
+                           "the Wine's own files alone")
+        if not stat.S_ISREG(os.stat(real).st_mode):
+            raise NotAWine(f"{path} is not a regular file: a run sees the Wine's own files "
+                           "alone")
+    for path in layout.folders():
+        real = os.path.realpath(path)
+        if real != path or not inside(real, top):
+            raise NotAWine(f"{path} leads out of the Wine's tree {top}, to {real}: a run sees "
+                           "the Wine's own folders alone, never one that a link names")
 
 
 # The kinds, for a person.
@@ -175,12 +259,11 @@ def is_hosts_own(layout):
     return all(os.path.realpath(parts) in facts.HOST_WINE for parts in layout.unix.values())
 
 
-def prefix_name(layout):
-    """The name of the prefix of the Wine of layout, in the cache: the hash
-    of the real path of its 64-bit Unix parts, or of its 32-bit ones."""
-    parts = layout.unix.get("x86_64-unix") or layout.unix["i386-unix"]
-    return facts.USER_PREFIX + hashlib.sha256(
-        os.fsencode(os.path.realpath(parts))).hexdigest()[:16]
+def prefix_name(layout, version):
+    """The name of the prefix of the Wine of layout, of version, in the
+    cache: the hash of its identity, so that no other Wine shares it."""
+    identity = b"\0".join(os.fsencode(path) for path in [version, *facts.seen_paths(layout.files(), layout.folders())])
+    return facts.USER_PREFIX + hashlib.sha256(identity).hexdigest()[:16]
 
 
 def server(layout):
@@ -194,8 +277,9 @@ def wines(layout, version):
     kind = layout.kind
     folder = os.path.dirname(layout.loaders.get(64) or layout.loaders[32])
     title = f"the Wine {version} ({KIND_TITLES[kind]}) in {folder}"
-    common = dict(in_root=False, prefix=prefix_name(layout), server=server(layout),
-                  wine_inf=layout.wine_inf, folders=tuple(layout.folders()), version=version,
+    common = dict(in_root=False, prefix=prefix_name(layout, version), server=server(layout),
+                  wine_inf=layout.wine_inf, folders=tuple(layout.folders()),
+                  files=tuple(layout.files()), version=version,
                   boot_loader=layout.loaders.get(64) or layout.loaders[32],
                   label=f"user-wine-{version}-{kind.replace('-', '')}", kind=kind)
     if kind == NEW_WOW64:

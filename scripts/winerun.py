@@ -15,17 +15,20 @@ import itertools
 import json
 import os
 import re
+import select
 import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import cache
 import cli
 import decide
 import facts
+import handback
 import kernel
 import locks
 import pe
@@ -34,6 +37,7 @@ import qemu
 import relayfrom
 import wow64root
 import sandbox
+import streams as run_streams
 import timings
 import userwine
 
@@ -52,6 +56,9 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # The display's folder of a run without a sandbox, in TMPDIR, held by its run
 # (locks.held_folder()).
 RUNTIME = "wine-run-"
+# Where the kernel refuses user namespaces, a Wine that the user brings.
+BROUGHT_REFUSAL = ("this kernel refuses user namespaces, so the Wine {} would run without a "
+                   "sandbox, with every right of yours; --no-sandbox runs it so all the same")
 
 
 class CannotRun(Exception):
@@ -554,6 +561,8 @@ def first_start_failure(outcome):
     (Outcome); None when it ended well."""
     if outcome == Outcome():
         return None
+    if outcome.code in prefixes.FIRST_START:
+        return prefixes.FIRST_START[outcome.code]
     if outcome.timed_out:
         return f"Wine's first start took longer than {facts.PREFIX_LIMIT} s"
     if outcome.signal:
@@ -578,7 +587,7 @@ def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False, 
         raise CannotRun(f"cannot tell what this kernel can: {error}")
     if required and not isolated:
         raise CannotRun(f"{answers.lacks('user-namespaces')}, and the run needs a sandbox")
-    readable = [facts.HERE, *(run["cwd"] for run in runs), *made, *wine.folders]
+    readable = [facts.HERE, *(run["cwd"] for run in runs), *made, *wine.folders, *wine.files]
     named = [os.path.abspath(arg) for command in commands for arg in command
              if os.path.isfile(arg)]
     readable += named
@@ -611,13 +620,15 @@ def hidden_for(wine):
                  if os.path.isdir(folder) and folder not in wine.folders)
 
 
-def users_wines(path, answers):
+def users_wines(path, answers, no_sandbox=False):
     """The Wines, by option, of the Wine that PATH names (a relative PATH
     from the caller's folder), learned from its files (userwine.learn()),
     its folders checked as the cache's are, since a run trusts what it loads
     from them, and its version told by its loader in the sandbox; Debian 12's
     Wine of this machine is the project's own. And the line that says which
-    Wine it is. Raises CannotRun with the line why it cannot run."""
+    Wine it is. A Wine that the user brings is code that nobody checked: it
+    runs only in a sandbox, unless no_sandbox. Raises CannotRun with the line
+    why it cannot run."""
     try:
         layout = userwine.learn(os.path.abspath(path))
     except userwine.NotAWine as error:
@@ -627,7 +638,15 @@ def users_wines(path, answers):
         return ({name: facts.WINES[name] for name in ("wine32", "wine64")
                  if facts.WINES[name].loader_path() in loaders},
                 f"{path} is Debian 12's Wine of this machine: the project's own")
-    for folder in layout.folders():
+    try:
+        lacking = answers.lacks("user-namespaces")
+    except kernel.CannotTell as error:
+        raise CannotRun(f"cannot tell what this kernel can: {error}")
+    if lacking and not no_sandbox:
+        raise CannotRun(BROUGHT_REFUSAL.format(path))
+    seen = {*layout.folders(), *(os.path.dirname(os.path.realpath(file))
+                                 for file in layout.files())}
+    for folder in sorted(seen):
         try:
             cache.check_chain(folder, f"the Wine {path}")
         except cache.CannotUse as error:
@@ -677,21 +696,54 @@ def user_version(layout, answers):
 
 def version_of(where, part, environment):
     """The version that a part of a Wine (its loader, its server) tells with
-    --version in the sandbox where; raises CannotRun with the part's own
-    error when it cannot start."""
-    try:
-        done = subprocess.run(where.command(environment) + [part, "--version"],
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              errors="replace", timeout=facts.VERSION_LIMIT,
-                              pass_fds=where.descriptors)
-    except subprocess.TimeoutExpired:
+    --version in the sandbox where, started as a run is (started()); raises
+    CannotRun with the part's own error, escaped, when it cannot start."""
+    code, said = started(where.command(environment) + [part, "--version"], facts.VERSION_LIMIT,
+                         facts.VERSION_OUTPUT_LIMIT, where.descriptors)
+    if code is None:
         raise CannotRun(f"{part} --version did not end within {facts.VERSION_LIMIT} s")
-    said = (done.stdout + done.stderr).strip()
+    said = said.decode("utf-8", errors="replace").strip()
     number = re.search(r"\b\d+\.\d+(?:\.\d+)?(?:-rc\d+)?", said)
-    if done.returncode != 0 or not number:
-        last = said.splitlines()[-1] if said else f"exit code {done.returncode}"
-        raise CannotRun(f"{part} cannot start: {last}")
+    if code != 0 or not number:
+        last = said.splitlines()[-1] if said else f"exit code {code}"
+        raise CannotRun(f"{part} cannot start: "
+                        + os.fsdecode(run_streams.escaped(os.fsencode(last[:200]))))
     return number.group()
+
+
+def started(command, limit, most, descriptors=()):
+    """Starts command as every process of a run starts (starts_a_run(): a
+    session and a keyring of its own, ended with this command, registered
+    where a signal ends it), with standard input empty and no descriptor
+    but descriptors, and reads at most most bytes of its standard output and
+    error through a pipe; its exit code (None when it took longer than limit
+    seconds) and what it said. Its group is ended on the way out."""
+    check_not_ending()
+    reading, writing = os.pipe()
+    try:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=writing,
+                                   stderr=writing, start_new_session=True,
+                                   preexec_fn=starts_a_run, pass_fds=descriptors)
+    finally:
+        os.close(writing)
+    STARTED.add(process)
+    try:
+        said, deadline = b"", time.monotonic() + limit
+        with os.fdopen(reading, "rb", buffering=0) as pipe:
+            os.set_blocking(pipe.fileno(), False)
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([pipe], [], [], deadline - time.monotonic())
+                chunk = pipe.read(65536) if ready else b""
+                if ready and not chunk:
+                    break
+                said += (chunk or b"")[:max(0, most - len(said))]
+        try:
+            return process.wait(max(0.1, deadline - time.monotonic())), said
+        except subprocess.TimeoutExpired:
+            return None, said
+    finally:
+        end_group(process)
+        STARTED.discard(process)
 
 
 def same_version(loader, server, versions):
@@ -746,8 +798,7 @@ def seen_prefix(where, prefix, relay_from, environment):
     environment["WINEPREFIX"] = os.path.join(copied[0], "prefix")
     if registry is not None:
         try:
-            with open(os.path.join(environment["WINEPREFIX"], relayfrom.REGISTRY), "wb") as f:
-                f.write(registry)
+            handback.write(environment["WINEPREFIX"], relayfrom.REGISTRY, registry)
         except OSError as error:
             prefixes.remove_copy(*copied)
             raise CannotRun(f"cannot set whose calls the relay log shows: {error}")
@@ -868,9 +919,16 @@ def main(arguments):
             program = parsed.command[0] if parsed.command else (
                 read_each(parsed.each)[0]["command"][0] if parsed.each else None)
             wine = wine_for(wines, program and os.path.isfile(program) and pe.machine(program))
-        return wine_run(wine, parsed.display, parsed.times, parsed.timeout, parsed.command,
-                        kernel.Kernel(), prepare=parsed.prepare,
-                        relay_from=parsed.relay_from, each=parsed.each,
-                        passed=parsed.passed, beside=parsed.beside).exit_code()
+        # The runs hold pipes alone, never this command's own streams.
+        out, err = run_streams.Passed(sys.stdout), run_streams.Passed(sys.stderr)
+        try:
+            return wine_run(wine, parsed.display, parsed.times, parsed.timeout, parsed.command,
+                            kernel.Kernel(), prepare=parsed.prepare,
+                            relay_from=parsed.relay_from, each=parsed.each,
+                            passed=parsed.passed, beside=parsed.beside,
+                            streams={"stdout": out.writing, "stderr": err.writing}).exit_code()
+        finally:
+            out.close()
+            err.close()
     except Interrupted as signalled:
         return Exit.SIGNALLED + signalled.number

@@ -122,9 +122,10 @@ class UserWineTest(unittest.TestCase):
                     with self.subTest(f"{name}, by {os.path.relpath(path, scratch)}"):
                         layout = userwine.learn(path)
                         self.assertEqual(layout.kind, kind, name)
-                        self.assertTrue(all(folder.startswith(top) for folder in layout.folders()),
-                                        f"{name}: its folders lie in its tree: "
-                                        f"{layout.folders()}")
+                        self.assertTrue(all(os.path.realpath(seen).startswith(top + "/")
+                                            for seen in layout.folders() + layout.files()),
+                                        f"{name}: what a run sees of it lies in its tree: "
+                                        f"{layout.folders() + layout.files()}")
                         self.assertEqual(os.path.basename(layout.wine_inf), "wine.inf", name)
                         self.assertTrue(all(userwine.elf_bits(server)
                                             for server in layout.servers.values()), name)
@@ -138,7 +139,7 @@ class UserWineTest(unittest.TestCase):
                                     userwine.ONLY_32: [facts.I386]}[kind]),
                             f"{name}: the machines of its programs")
                         self.assertEqual({wine.prefix for wine in made.values()},
-                                         {userwine.prefix_name(layout)}, f"{name}: one prefix")
+                                         {userwine.prefix_name(layout, "9.0")}, f"{name}: one prefix")
             for index, (name, files, given, message) in enumerate(WRONG):
                 with self.subTest(name):
                     top = tree(os.path.join(scratch, f"wrong {index}"), files)
@@ -279,11 +280,13 @@ class UserWineTest(unittest.TestCase):
             inf = os.path.join(scratch, "wine.inf")
             plant(inf)
 
-            def made(number, wine_inf=inf, updated=None):
+            def made(number, wine_inf=inf, updated=None, seen=True):
                 prefix = os.path.join(scratch, f"{facts.USER_PREFIX}{number:016x}")
                 os.makedirs(prefix)
                 with open(os.path.join(prefix, facts.PREFIX_STAMP), "w", encoding="utf-8") as f:
-                    f.write(f"{prefixes.MADE}\n{prefixes.VERSION}9.0\n{prefixes.INF}{wine_inf}\n")
+                    f.write(f"{prefixes.MADE}\n{prefixes.VERSION}9.0\n"
+                            f"{prefixes.INF}{cache.escaped(wine_inf)}\n"
+                            + (f"{prefixes.SEEN}{cache.escaped(scratch)}\n" if seen else ""))
                 with open(os.path.join(prefix, prefixes.UPDATED), "w", encoding="ascii") as f:
                     f.write(f"{updated or int(os.stat(inf).st_mtime)}\n")
                 with open(prefix + facts.USED_SUFFIX, "w"):
@@ -293,6 +296,9 @@ class UserWineTest(unittest.TestCase):
             oldest, older, newer, newest = (made(number) for number in (1, 2, 3, 4))
             gone = made(5, wine_inf=os.path.join(scratch, "gone.inf"))
             changed = made(6, updated=1)
+            # A prefix of the form that named its Wine by its Unix parts
+            # alone, whose stamp names nothing that a run sees: it goes.
+            old_form = made(9, seen=False)
             held = made(0)
             run = os.path.join(scratch, f"{facts.USER_PREFIX}{7:016x}")
             os.makedirs(run)
@@ -301,7 +307,7 @@ class UserWineTest(unittest.TestCase):
             left = {os.path.basename(path) for path in prefixes.user_prefixes(scratch)}
             self.assertEqual(left, {os.path.basename(path) for path in (newer, newest, run, held)},
                              "the prefixes kept")
-            for path in (oldest, older, gone, changed):
+            for path in (oldest, older, gone, changed, old_form):
                 self.assertFalse(os.path.exists(path + facts.USED_SUFFIX), path)
             # The test command's check of the cache takes a prefix whose Wine
             # is gone, with its mark, and leaves a whole one.
