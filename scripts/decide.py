@@ -17,6 +17,9 @@ NO_SANDBOX_NOTE = ("this kernel refuses user namespaces: the program runs withou
                    "with the rights of the user who runs it")
 SENT_REFUSAL = ("this kernel refuses user namespaces, so the DLLs of {} would run without a "
                 "sandbox, with every right of yours; --no-sandbox runs them so all the same")
+BROUGHT_REFUSAL = ("this kernel refuses user namespaces, so the Wine that you brought would run "
+                   "without a sandbox, with every right of yours; --no-sandbox runs it so all "
+                   "the same")
 SENT_NOTE = ("--no-sandbox: the DLLs of {} run without a sandbox: they can read, change and "
              "send whatever you can, and leave programs running")
 EMULATION_NOTE = ("this kernel does not start 32-bit Linux programs itself: qemu-i386 emulates "
@@ -159,6 +162,8 @@ def chosen(request, ways, answers):
         sandboxed = not answers.lacks("user-namespaces")
         if not sandboxed and request.opengl32 and not request.no_sandbox:
             return Refusal(SENT_REFUSAL.format(request.opengl32))
+        if not sandboxed and request.user_wines and not request.no_sandbox:
+            return Refusal(BROUGHT_REFUSAL)
         if not sandboxed:
             notes.append(SENT_NOTE.format(request.opengl32) if request.opengl32
                          else NO_SANDBOX_NOTE)

@@ -47,8 +47,9 @@ USED = {facts.PREFIX_STAMP: "file", facts.RECORD: "file", facts.RECORD + ".new":
 # The steps of Wine's first start in a new prefix, in the sandbox of the
 # making, each with the exit code by which the step's shell tells its
 # failure and what a line then says.
+WINDOWS_MISSING = 103
 FIRST_START = {101: "wineboot --init failed", 102: "Wine's server did not end well",
-               103: "the new prefix holds no folder drive_c/windows"}
+               WINDOWS_MISSING: "the new prefix holds no folder drive_c/windows"}
 
 
 class CannotMake(Exception):
@@ -176,6 +177,9 @@ def make(wine, prefix, boot, root=None):
             handback.require(aside, USED)
         except handback.Refused as refused:
             raise CannotMake(f"could not make the Wine prefix {prefix}: Wine left {refused}")
+        if handback.lstat(aside, "drive_c/windows") is None:
+            raise CannotMake(f"could not make the Wine prefix {prefix}: "
+                             f"{FIRST_START[WINDOWS_MISSING]}")
         lines = [MADE]
         kernel32 = handback.lstat(aside, "drive_c/windows/syswow64/kernel32.dll")
         if kernel32 and stat.S_ISREG(kernel32.st_mode):

@@ -6,6 +6,7 @@ document's (--expect). Each file is written whole or not at all."""
 import dataclasses
 import json
 import os
+import re
 import subprocess
 import tempfile
 import xml.etree.ElementTree as ElementTree
@@ -13,6 +14,28 @@ import xml.etree.ElementTree as ElementTree
 import cache
 import facts
 import wow64root
+
+
+# What no reader of a form can take, shown as a visible escape in its place
+# (\xHH, or \uHHHH above FF): in JUnit, a character that XML 1.0 cannot hold
+# (a control character but a tab and a line break; a lone surrogate; FFFE and
+# FFFF); in JSON, a lone surrogate, which no UTF-8 reader takes. A row's
+# lines may hold any of them: a DLL writes what it likes.
+NOT_IN_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def visible(value, unreadable):
+    """value (a text, or a list or dict of them) with each character that
+    unreadable matches shown as its escape."""
+    if isinstance(value, str):
+        return unreadable.sub(lambda found: f"\\x{ord(found[0]):02x}" if ord(found[0]) < 0x100
+                              else f"\\u{ord(found[0]):04x}", value)
+    if isinstance(value, list):
+        return [visible(item, unreadable) for item in value]
+    if isinstance(value, dict):
+        return {key: visible(item, unreadable) for key, item in value.items()}
+    return value
 
 
 class Unreadable(Exception):
@@ -64,8 +87,9 @@ def machine_facts(answers, wines, builds, mesa_folders):
 
 
 def document(machine, rows):
-    return {"format": facts.RESULTS_FORMAT, "version": facts.RESULTS_VERSION,
-            "machine": machine, "rows": [dataclasses.asdict(row) for row in rows]}
+    return visible({"format": facts.RESULTS_FORMAT, "version": facts.RESULTS_VERSION,
+                    "machine": machine, "rows": [dataclasses.asdict(row) for row in rows]},
+                   SURROGATE)
 
 
 def junit(rows):
@@ -78,25 +102,29 @@ def junit(rows):
                                 skipped=str(sum(row.result == "skipped" for row in rows)))
     for row in rows:
         case = ElementTree.SubElement(suite, "testcase", classname="glsharecheck",
-                                      name=row.binding, time=f"{row.seconds or 0:.3f}")
+                                      name=visible(row.binding, NOT_IN_XML),
+                                      time=f"{row.seconds or 0:.3f}")
         if row.result == "skipped":
-            ElementTree.SubElement(case, "skipped", message=row.why or "")
+            ElementTree.SubElement(case, "skipped", message=visible(row.why or "", NOT_IN_XML))
         elif row.result != "shares":
             failure = ElementTree.SubElement(case, "failure", type=row.result,
-                                             message=row.why or row.result)
-            failure.text = "\n".join(row.lines)
+                                             message=visible(row.why or row.result, NOT_IN_XML))
+            failure.text = visible("\n".join(row.lines), NOT_IN_XML)
     return ElementTree.tostring(suite, encoding="unicode", xml_declaration=True) + "\n"
 
 
 def write_whole(path, text):
     """Writes text to path through a file beside it that takes its name only
-    once whole: an interrupted run leaves no part of it."""
+    once whole: an interrupted run leaves no part of it. Its mode is the
+    one that the user's umask gives a new file."""
     folder = os.path.dirname(os.path.abspath(path))
     made, temporary = tempfile.mkstemp(dir=folder, prefix=".glsharecheck-")
     try:
         with os.fdopen(made, "w", encoding="utf-8") as f:
             f.write(text)
-        os.chmod(temporary, 0o644)
+        mask = os.umask(0o077)
+        os.umask(mask)
+        os.chmod(temporary, 0o666 & ~mask)
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)

@@ -23,6 +23,7 @@ facts.WINES' kind that a run takes."""
 import hashlib
 import os
 import re
+import shlex
 import stat
 from dataclasses import dataclass
 
@@ -33,8 +34,8 @@ from facts import NEW_WOW64, OLD_WOW64, ONLY_32, ONLY_64
 # and the preloaders that a loader starts first where they lie beside it.
 LOADERS = ("wine", "wine64")
 PRELOADERS = ("wine-preloader", "wine64-preloader")
-# A path to a loader of Wine in a wrapper script: what it starts.
-WRAPPED = re.compile(rb"/[\w./+-]*/wine(?:64)?\b(?![\w.-])")
+# A word of a wrapper script that names a loader of Wine: what it starts.
+WRAPPED = re.compile(r"/.*/wine(?:64)?")
 # Where a loader names its ntdll.so, as "../lib/wine/x86_64-unix/ntdll.so".
 NTDLL = re.compile(rb"[\w./+-]*(?:x86_64|i386)-unix/ntdll\.so")
 # The ELF classes of a file's header.
@@ -118,9 +119,14 @@ def is_script(path):
 def script_refusal(path, script):
     """The line that refuses a wrapper script where a loader should be,
     naming the loader that it starts where the script names one."""
-    started = [os.fsdecode(found) for found in
-               dict.fromkeys(WRAPPED.findall(head(script, facts.HANDED_BACK_TEXT_LIMIT)))]
-    loaders = [found for found in started if elf_bits(found)]
+    words = []
+    for line in os.fsdecode(head(script, facts.HANDED_BACK_TEXT_LIMIT)).splitlines():
+        try:
+            words += shlex.split(line, comments=True)
+        except ValueError:
+            words += line.split()
+    loaders = [word for word in dict.fromkeys(words)
+               if WRAPPED.fullmatch(word) and elf_bits(word)]
     instead = (f"it starts {loaders[0]}: give that path, or the folder of Wine's own files"
                if loaders else "name the loader that it starts, or the folder of Wine's own "
                "files")

@@ -56,9 +56,6 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # The display's folder of a run without a sandbox, in TMPDIR, held by its run
 # (locks.held_folder()).
 RUNTIME = "wine-run-"
-# Where the kernel refuses user namespaces, a Wine that the user brings.
-BROUGHT_REFUSAL = ("this kernel refuses user namespaces, so the Wine {} would run without a "
-                   "sandbox, with every right of yours; --no-sandbox runs it so all the same")
 
 
 class CannotRun(Exception):
@@ -643,7 +640,7 @@ def users_wines(path, answers, no_sandbox=False):
     except kernel.CannotTell as error:
         raise CannotRun(f"cannot tell what this kernel can: {error}")
     if lacking and not no_sandbox:
-        raise CannotRun(BROUGHT_REFUSAL.format(path))
+        raise CannotRun(decide.BROUGHT_REFUSAL)
     seen = {*layout.folders(), *(os.path.dirname(os.path.realpath(file))
                                  for file in layout.files())}
     for folder in sorted(seen):

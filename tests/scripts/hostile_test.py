@@ -1,0 +1,368 @@
+"""What a Wine hands back, tried as an attacker would, without Wine: a first
+start that leaves links, FIFOs, huge files or nothing in the prefix being
+made; a Wine's tree whose links lead out of it; a --version that says too
+much; lines that would break a form or draw over a terminal; a stream of the
+caller's that fails. Each case names what must not happen."""
+import io
+import json
+import os
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import types
+import unittest
+import xml.etree.ElementTree as ElementTree
+from contextlib import contextmanager
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cache  # noqa: E402
+import facts  # noqa: E402
+import handback  # noqa: E402
+import kernel  # noqa: E402
+import prefixes  # noqa: E402
+import results  # noqa: E402
+import rows  # noqa: E402
+import streams  # noqa: E402
+import userwine  # noqa: E402
+import winerun  # noqa: E402
+from userwine_test import SHARE, loader, tree  # noqa: E402
+
+# How long a case may take before it counts as hung.
+HUNG = 20
+
+
+@contextmanager
+def bounded(what):
+    """Fails what, rather than hanging the test, past HUNG seconds."""
+    def hung(_number, _frame):
+        raise AssertionError(f"{what}: hung for {HUNG} s")
+    previous = signal.signal(signal.SIGALRM, hung)
+    signal.alarm(HUNG)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def brought(version="9.0", top="/opt/wine"):
+    """A Wine that the user brought, as a run holds it."""
+    return facts.Wine(facts.USER_WINE_64, in_root=False, programs=f"{top}/bin", loader="wine64",
+                      boot_loader="wine64", prefix="wineprefix-user-0", title="a Wine",
+                      short="a Wine", version=version, wine_inf=f"{top}/share/wine/wine.inf",
+                      files=(f"{top}/bin/wine64",), folders=(f"{top}/lib/wine",))
+
+
+def whole_windows(folder):
+    os.makedirs(os.path.join(folder, "drive_c", "windows", "system32"))
+    for name in facts.PREFIX_CHECKED:
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("WINE REGISTRY Version 2\n")
+
+
+class HostileTest(unittest.TestCase):
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="hostile ")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.scratch])
+        self.outside = os.path.join(self.scratch, "outside")
+        os.makedirs(self.outside)
+        # A file of the user's, and a program of the user's, which nothing
+        # may read, change or strip.
+        self.secret = os.path.join(self.outside, "bashrc")
+        with open(self.secret, "w") as f:
+            f.write("token=abc\n")
+        self.cache = os.path.join(self.scratch, "cache")
+        os.makedirs(self.cache, mode=0o700)
+
+    def untouched(self, name):
+        with open(self.secret) as f:
+            self.assertEqual(f.read(), "token=abc\n", f"{name}: the user's file was changed")
+        self.assertEqual(sorted(os.listdir(self.outside)), ["bashrc"],
+                         f"{name}: something was written beside the user's file")
+
+    def test_a_first_start_that_leaves_a_trap_is_refused_and_writes_nothing_outside(self):
+        # Each first start plants in the prefix being made what a hostile
+        # Wine's wineboot could; make() must end in one line (or keep a
+        # whole prefix), remove the folder being made, write nothing
+        # outside and never wait on a FIFO.
+        def link(name, target):
+            def plant(folder):
+                whole_windows(folder)
+                os.symlink(target, os.path.join(folder, name))
+            return plant
+
+        def fifo(name):
+            def plant(folder):
+                whole_windows(folder)
+                if os.path.exists(os.path.join(folder, name)):
+                    os.remove(os.path.join(folder, name))
+                os.mkfifo(os.path.join(folder, name))
+            return plant
+
+        def drive_c_link(folder):
+            os.makedirs(folder, exist_ok=True)
+            os.symlink(self.outside, os.path.join(folder, "drive_c"))
+
+        def nothing(folder):
+            pass
+
+        cases = [
+            # (name, what the first start leaves, the line, or None where a
+            # whole prefix is kept)
+            ("the stamp a link to the user's file", link(facts.PREFIX_STAMP, self.secret),
+             "is a link, not a regular file"),
+            ("the record's new file a link to the user's file",
+             link(facts.RECORD + ".new", self.secret), "is a link, not a regular file"),
+            ("the record a link to the user's file", link(facts.RECORD, self.secret),
+             "is a link, not a regular file"),
+            ("a link beside the used names", link("notes.txt", self.secret), None),
+            ("the server's name a link to the user's file",
+             link(facts.WINE_SERVER_NAMED, self.secret), "is a link, not a regular file"),
+            ("Wine's mark a FIFO", fifo(prefixes.UPDATED), "is a FIFO, not a regular file"),
+            ("the registry a FIFO", fifo("user.reg"), "is a FIFO, not a regular file"),
+            ("drive_c a link out of the prefix", drive_c_link, "drive_c is a link"),
+            ("no drive_c/windows", nothing, "holds no folder drive_c/windows"),
+        ]
+        for name, plant, line in cases:
+            with self.subTest(name), bounded(name):
+                prefix = os.path.join(self.cache, "wineprefix-wine64")
+
+                def boot(command, folder, plant=plant):
+                    plant(folder)
+                    return None
+                if line is None:
+                    prefixes.make(facts.WINES["wine64"], prefix, boot)
+                    self.assertTrue(os.path.isfile(os.path.join(prefix, facts.PREFIX_STAMP)))
+                    self.assertFalse(os.path.islink(os.path.join(prefix, facts.PREFIX_STAMP)),
+                                     f"{name}: the stamp is a file of the prefix's own")
+                else:
+                    with self.assertRaisesRegex(prefixes.CannotMake, line):
+                        prefixes.make(facts.WINES["wine64"], prefix, boot)
+                    self.assertFalse(os.path.lexists(prefix + ".new"),
+                                     f"{name}: the folder being made is left")
+                self.untouched(name)
+                subprocess.run(["rm", "-rf", prefix, prefix + ".new"])
+
+    def test_a_made_prefix_is_read_without_a_link_or_a_wait(self):
+        # A made prefix whose files were swapped for a FIFO, a link or a
+        # huge file: reading it answers at once that it is not whole, and
+        # the check of its record names the file.
+        prefix = os.path.join(self.cache, "wineprefix-wine64")
+        os.makedirs(prefix)
+        whole_windows(prefix)
+        cases = [
+            ("Wine's mark a FIFO", lambda: os.mkfifo(os.path.join(prefix, prefixes.UPDATED))),
+            ("Wine's mark a link", lambda: os.symlink(self.secret,
+                                                      os.path.join(prefix, prefixes.UPDATED))),
+            ("the stamp a FIFO", lambda: os.mkfifo(os.path.join(prefix, facts.PREFIX_STAMP))),
+            ("the record a huge sparse file", lambda: os.truncate(
+                open(os.path.join(prefix, facts.RECORD), "w").name, facts.RECORD_LIMIT + 1)),
+        ]
+        for name, plant in cases:
+            with self.subTest(name), bounded(name):
+                for left in (prefixes.UPDATED, facts.PREFIX_STAMP, facts.RECORD):
+                    if os.path.lexists(os.path.join(prefix, left)):
+                        os.remove(os.path.join(prefix, left))
+                plant()
+                self.assertFalse(prefixes.current(prefix, self.secret), name)
+                self.assertFalse(prefixes.whole(facts.WINES["wine64"], prefix), name)
+                self.assertIsNone(prefixes.stamp_lines(prefix)
+                                  if "stamp" in name else cache.read_record(prefix)
+                                  if "record" in name else None, name)
+        os.mkfifo(os.path.join(prefix, facts.PREFIX_STAMP))
+        with bounded("gone()"):
+            self.assertTrue(prefixes.gone(prefix), "a prefix whose stamp is a FIFO is gone")
+        os.remove(os.path.join(prefix, facts.PREFIX_STAMP))
+        os.remove(os.path.join(prefix, facts.RECORD))
+        cache.write_record(prefix, [], [], whole=True)
+        os.mkfifo(os.path.join(prefix, "drive_c", "windows", "pipe"))
+        with self.assertRaisesRegex(cache.CannotUse, "pipe is neither a file, a folder nor"):
+            cache.check_entry(prefix, [], whole=True)
+
+    def test_the_stamp_names_a_wine_by_its_identity_escaped(self):
+        # A Wine folder whose name holds a line break would otherwise write
+        # lines of its choosing into the stamp; and a prefix stamped for one
+        # Wine is never whole for another, even of the same version.
+        odd = "/opt/wine-9.0\necho pwned\n#"
+        lines = prefixes.identity(brought(top=odd))
+        self.assertTrue(all("\n" not in line for line in lines), lines)
+        self.assertIn(f"{prefixes.INF}{cache.escaped(odd + '/share/wine/wine.inf')}", lines)
+        prefix = os.path.join(self.cache, "wineprefix-user-0")
+        os.makedirs(prefix)
+        whole_windows(prefix)
+        inf = os.path.join(self.scratch, "wine.inf")
+        open(inf, "w").close()
+        with open(os.path.join(prefix, prefixes.UPDATED), "w") as f:
+            f.write(f"{int(os.stat(inf).st_mtime)}\n")
+        this = dataclasses_replace(brought(), wine_inf=inf)
+        other = dataclasses_replace(this, files=("/opt/other/bin/wine64",))
+        with open(os.path.join(prefix, facts.PREFIX_STAMP), "w") as f:
+            f.write("\n".join([prefixes.MADE, *prefixes.identity(other)]) + "\n")
+        cache.write_record(prefix, [], [], whole=True)
+        self.assertTrue(prefixes.whole(other, prefix), "the Wine that made it")
+        self.assertFalse(prefixes.whole(this, prefix), "another Wine, of the same version")
+        self.assertNotEqual(
+            userwine.prefix_name(userwine.Layout({64: "/w/bin/wine64"}, {}, False, {}, "/w/i"),
+                                 "9.0"),
+            userwine.prefix_name(userwine.Layout({64: "/v/bin/wine64"}, {}, False, {}, "/w/i"),
+                                 "9.0"), "two Wines that share a wine.inf")
+
+    def test_a_wines_tree_gives_only_its_own_files(self):
+        # Each tree's link leads out of it: the Wine is refused in one line
+        # naming the path, and nothing outside is shown. A FIFO or a huge
+        # sparse loader is read only in part, never waited on.
+        home = os.path.join(self.scratch, "home")
+        os.makedirs(home)
+        base = {"bin/wine64": loader(64, "../lib/wine/x86_64-unix/ntdll.so"),
+                "bin/wineserver": loader(64), "lib/wine/x86_64-unix/ntdll.so": b"", **SHARE}
+
+        def with_link(path, target):
+            def made(top):
+                subprocess.run(["rm", "-rf", os.path.join(top, path)], check=True)
+                os.symlink(target, os.path.join(top, path))
+            return made
+
+        def lib_link(top):
+            other = tree(os.path.join(self.scratch, "other wine"), base)
+            subprocess.run(["rm", "-rf", os.path.join(top, "lib", "wine")], check=True)
+            os.symlink(os.path.join(other, "lib", "wine"), os.path.join(top, "lib", "wine"))
+
+        def preloader(top):
+            os.symlink(self.secret, os.path.join(top, "bin", "wine64-preloader"))
+
+        cases = [
+            ("wine.inf a link into the home", with_link("share/wine/wine.inf", self.secret),
+             "leads out of the Wine's tree"),
+            ("the server a link to a program outside", with_link("bin/wineserver",
+                                                                 "/usr/bin/true"),
+             "leads out of the Wine's tree"),
+            ("lib/wine a link to another Wine's", lib_link, "leads out of the Wine's tree"),
+            ("a preloader a link into the home", preloader, "leads out of the Wine's tree"),
+            ("share/wine a link through /proc", with_link("share/wine", "/proc/self/cwd"),
+             "leads out of the Wine's tree|no share/wine/wine.inf"),
+        ]
+        for index, (name, change, line) in enumerate(cases):
+            with self.subTest(name), bounded(name):
+                top = tree(os.path.join(self.scratch, f"wine {index}"), base)
+                userwine.learn(top)
+                change(top)
+                with self.assertRaisesRegex(userwine.NotAWine, line):
+                    userwine.learn(top)
+        with self.subTest("a FIFO where the loader should be"), bounded("a FIFO loader"):
+            top = tree(os.path.join(self.scratch, "fifo wine"), {
+                k: v for k, v in base.items() if k != "bin/wine64"})
+            os.mkfifo(os.path.join(top, "bin", "wine64"))
+            with self.assertRaises(userwine.NotAWine):
+                userwine.learn(top)
+        with self.subTest("a huge sparse loader"), bounded("a huge loader"):
+            # Its parts are named 2 GiB in, past what is read of a loader.
+            top = tree(os.path.join(self.scratch, "huge wine"), dict(base, **{
+                "bin/wine64": loader(64)}))
+            with open(os.path.join(top, "bin", "wine64"), "r+b") as f:
+                f.seek(2**31)
+                f.write(b"\0../lib/wine/x86_64-unix/ntdll.so\0")
+            with self.assertRaisesRegex(userwine.NotAWine, "finds no x86_64-unix/ntdll.so"):
+                userwine.learn(top)
+        with self.subTest("a distribution's wrapper"):
+            real = tree(os.path.join(self.scratch, "real wine"), base)
+            wrapper = os.path.join(self.scratch, "wrapper", "wine")
+            os.makedirs(os.path.dirname(wrapper))
+            with open(wrapper, "w") as f:
+                f.write(f"#!/bin/sh\n# Wine, installed by hand\nexec \"{real}/bin/wine64\" \"$@\"\n")
+            with self.assertRaisesRegex(userwine.NotAWine,
+                                        f"it starts {real}/bin/wine64: give that path"):
+                userwine.learn(wrapper)
+
+    def test_a_brought_wine_needs_a_sandbox_unless_told(self):
+        top = tree(os.path.join(self.scratch, "wine"), {
+            "bin/wine64": loader(64, "../lib/wine/x86_64-unix/ntdll.so"),
+            "bin/wineserver": loader(64), "lib/wine/x86_64-unix/ntdll.so": b"", **SHARE})
+        answers = kernel.Kernel({facts.KERNEL_SETTING: f"none,{facts.NO_USER_NAMESPACES}"})
+        with self.assertRaisesRegex(winerun.CannotRun, "refuses user namespaces, so the Wine "
+                                    "that you brought .* --no-sandbox runs it"):
+            winerun.users_wines(top, answers)
+
+    def test_a_version_probe_is_read_up_to_its_bound_and_escaped(self):
+        # What a part of a Wine says is read through a pipe to a few KiB,
+        # however much it prints, and shown escaped.
+        with bounded("a loud part"):
+            code, said = winerun.started(["sh", "-c", "head -c 50000000 /dev/zero; exit 3"],
+                                         HUNG, facts.VERSION_OUTPUT_LIMIT)
+        self.assertEqual((code, len(said)), (3, facts.VERSION_OUTPUT_LIMIT))
+        with bounded("a part that never ends"):
+            code, _ = winerun.started(["sh", "-c", "exec sleep 100"], 1, 10)
+        self.assertIsNone(code, "a part past its limit")
+        where = winerun.sandbox.Sandbox(None, "/usr/bin", isolated=False)
+        with self.assertRaises(winerun.CannotRun) as stopped:
+            winerun.version_of(where, "/bin/sh", {})
+        del stopped
+        script = os.path.join(self.scratch, "loud")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nprintf '\\033]0;owned\\007\\033[2J' ; exit 1\n")
+        os.chmod(script, 0o755)
+        with self.assertRaises(winerun.CannotRun) as stopped:
+            winerun.version_of(where, script, {"PATH": "/usr/bin:/bin"})
+        self.assertNotRegex(str(stopped.exception), "[\x00-\x1f\x7f]",
+                            "the part's line reaches the terminal escaped")
+
+    def test_forms_and_terminal_take_any_line(self):
+        # A row whose lines hold a control byte, a lone surrogate or a
+        # carriage return: the JUnit file is read by an XML reader, the JSON
+        # by a strict UTF-8 one, and the terminal draws no row over another.
+        row = rows.Row("wine10-wow64/x11/dll", "wow64", "x11", "dll", "error",
+                       lines=["bad\x01byte", "\ud800lone", "\rfailed  wine10-wow64/x11/wine"],
+                       why="\udcff path")
+        junit = results.junit([row])
+        parsed = ElementTree.fromstring(junit.encode("utf-8"))
+        text = parsed.find("testcase/failure").text
+        self.assertIn("bad\\x01byte", text)
+        self.assertIn("\\ud800lone", text)
+        document = json.dumps(results.document({}, [row]))
+        document.encode("utf-8")
+        self.assertNotIn("\\ud800", json.loads(document)["rows"][0]["lines"][1][:1])
+        shown = io.TextIOWrapper(io.BytesIO(), encoding="utf-8")
+        rows.show(row, rows.widths([types.SimpleNamespace(name=row.binding)]), shown,
+                  terminal=True)
+        shown.flush()
+        drawn = shown.buffer.getvalue()
+        self.assertNotIn(b"\r", drawn, "a carriage return drawn raw on a terminal")
+        self.assertEqual(streams.escaped(b"line\r\n"), b"line\r\n", "the CR of a CR LF")
+        self.assertEqual(streams.escaped(b"a\tb\n"), b"a\tb\n", "a tab")
+        # Written with the user's umask.
+        path = os.path.join(self.scratch, "results.json")
+        previous = os.umask(0o077)
+        try:
+            results.write_whole(path, document)
+        finally:
+            os.umask(previous)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+
+    def test_a_run_is_drained_when_the_callers_output_fails(self):
+        # The caller's output is closed, full or gone: the run's pipe is
+        # still read to its end, and nothing raises.
+        for name, stream in [("a closed output", None),
+                             ("a full disk", open("/dev/full", "w"))]:
+            with self.subTest(name), bounded(name):
+                passed = streams.Passed(stream)
+                writer = threading.Thread(target=lambda: os.write(passed.writing,
+                                                                  b"x" * 100 + b"\n") and
+                                          [os.write(passed.writing, b"y" * 65536)
+                                           for _ in range(64)])
+                writer.start()
+                writer.join()
+                passed.close()
+
+
+def dataclasses_replace(wine, **changes):
+    import dataclasses
+    return dataclasses.replace(wine, **changes)
+
+
+if __name__ == "__main__":
+    unittest.main()
