@@ -113,19 +113,25 @@ def opened(top, name, limit):
         os.close(descriptor)
 
 
+def up_to(descriptor, size):
+    """At most size bytes read from descriptor, from where it stands."""
+    chunks = []
+    while size > 0:
+        chunk = os.read(descriptor, min(size, 1 << 20))
+        if not chunk:
+            break
+        chunks.append(chunk)
+        size -= len(chunk)
+    return b"".join(chunks)
+
+
 def read(top, name, limit):
     """The bytes of top/name (opened())."""
     with opened(top, name, limit) as descriptor:
-        chunks, left = [], limit + 1
-        while left > 0:
-            chunk = os.read(descriptor, min(left, 1 << 20))
-            if not chunk:
-                break
-            chunks.append(chunk)
-            left -= len(chunk)
-    if left <= 0:
+        data = up_to(descriptor, limit + 1)
+    if len(data) > limit:
         raise Refused(f"{os.path.join(top, name)} grew past the {limit} bytes taken")
-    return b"".join(chunks)
+    return data
 
 
 def sha256(top, name, limit):

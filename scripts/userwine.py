@@ -28,6 +28,7 @@ import stat
 from dataclasses import dataclass
 
 import facts
+import handback
 from facts import NEW_WOW64, OLD_WOW64, ONLY_32, ONLY_64
 
 # The loaders, by the names that an installed or unpacked Wine gives them,
@@ -93,14 +94,7 @@ def head(path, size):
     try:
         if not stat.S_ISREG(os.fstat(descriptor).st_mode):
             return b""
-        chunks = []
-        while size > 0:
-            chunk = os.read(descriptor, min(size, 1 << 20))
-            if not chunk:
-                break
-            chunks.append(chunk)
-            size -= len(chunk)
-        return b"".join(chunks)
+        return handback.up_to(descriptor, size)
     except OSError:
         return b""
     finally:
