@@ -342,10 +342,11 @@ def audit():
     import prefixes
     stamped += [(prefix, facts.PREFIX_STAMP, "the Wine prefix", facts.RECORD)
                 for prefix in sorted({prefix_of(wine) for wine in facts.WINES.values()})]
+    # What a killed making left beside any prefix goes, where no run holds it.
+    for entry, *_ in stamped[1:] + [(prefix,) for prefix in prefixes.user_prefixes(cache())]:
+        prefixes.sweep_leftovers(entry)
     # The prefixes of Wines that the user brought: those whose Wine is gone
     # or changed go first, where no run holds them.
-    for prefix in [entry for entry, *_ in stamped[1:]] + prefixes.user_prefixes(cache()):
-        prefixes.sweep_leftovers(prefix)
     for prefix in prefixes.user_prefixes(cache()):
         if prefixes.gone(prefix):
             if prefixes.remove_user_prefix(prefix):

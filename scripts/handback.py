@@ -52,6 +52,14 @@ def kind_of(mode):
     return KINDS.get(stat.S_IFMT(mode), "something else")
 
 
+def refusal(where, name, path, wanted):
+    """The Refused that says what name, in the folder where, is, where
+    opening it as wanted (a folder, a regular file) failed: path, for the
+    line."""
+    found = os.stat(name, dir_fd=where, follow_symlinks=False)
+    return Refused(f"{path} is {kind_of(found.st_mode)}, not {wanted}")
+
+
 @contextlib.contextmanager
 def folder(top, parts=()):
     """The descriptor of the folder top/parts, opened without following a
@@ -63,9 +71,8 @@ def folder(top, parts=()):
                 below = os.open(part, FOLDER, dir_fd=descriptor)
             except OSError as error:
                 if error.errno in (errno.ELOOP, errno.ENOTDIR):
-                    found = os.stat(part, dir_fd=descriptor, follow_symlinks=False)
-                    raise Refused(f"{os.path.join(top, *parts)}: {part} is {kind_of(found.st_mode)}"
-                                  ", not a folder")
+                    raise refusal(descriptor, part, f"{os.path.join(top, *parts)}: {part}",
+                                  "a folder")
                 raise
             os.close(descriptor)
             descriptor = below
@@ -96,9 +103,7 @@ def opened(top, name, limit):
                                  | os.O_CLOEXEC | os.O_NOCTTY, dir_fd=where)
         except OSError as error:
             if error.errno in (errno.ELOOP, errno.ENXIO):
-                found = os.stat(last, dir_fd=where, follow_symlinks=False)
-                raise Refused(f"{os.path.join(top, name)} is {kind_of(found.st_mode)}, not a "
-                              "regular file")
+                raise refusal(where, last, os.path.join(top, name), "a regular file")
             raise
     try:
         status = os.fstat(descriptor)
@@ -194,9 +199,7 @@ def require(top, names):
     is of its kind or absent, reached without a link."""
     for name, wanted in names.items():
         found = lstat(top, name)
-        if found is None:
-            continue
-        if (stat.S_ISDIR(found.st_mode) if wanted == "folder" else
-                stat.S_ISREG(found.st_mode)) is False:
+        kind = stat.S_IFDIR if wanted == "folder" else stat.S_IFREG
+        if found is not None and stat.S_IFMT(found.st_mode) != kind:
             raise Refused(f"{os.path.join(top, name)} is {kind_of(found.st_mode)}, not "
-                          + ("a folder" if wanted == "folder" else "a regular file"))
+                          f"{KINDS[kind]}")

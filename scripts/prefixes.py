@@ -41,7 +41,7 @@ USER_PREFIX_NAME = re.compile(re.escape(facts.USER_PREFIX) + "[0-9a-f]{16}")
 # The names of a new prefix that the harness reads or writes, with the kind
 # each must be where it is there at all; anything else there is refused.
 USED = {facts.PREFIX_STAMP: "file", facts.RECORD: "file", facts.RECORD + ".new": "file",
-        ".update-timestamp": "file", facts.WINE_SERVER_NAMED: "file",
+        UPDATED: "file", facts.WINE_SERVER_NAMED: "file",
         **{name: "file" for name in facts.PREFIX_CHECKED}, "drive_c": "folder",
         "drive_c/windows": "folder", "drive_c/windows/syswow64": "folder"}
 # The steps of Wine's first start in a new prefix, in the sandbox of the
@@ -120,7 +120,7 @@ def whole(wine, prefix, root=None):
 def first_start(wine):
     """The shell's command of Wine's first start in a new prefix (the
     folder WINEPREFIX names), in the sandbox of the making: wineboot, the
-    server's end, then, for Debian 12's Wine, its copies of Wine's
+    server's end, then, for a Wine outside the root, its copies of Wine's
     Windows-side DLLs stripped, each side's with that side's strip. Debian 12
     ships them with their debug sections and symbols, most of their size;
     the copies go without, and Wine still loads its own builtin DLLs for
@@ -151,9 +151,10 @@ def make(wine, prefix, boot, root=None):
     alone. boot(command, folder) runs Wine's first start in folder, which
     takes several seconds, apart from the program, so that the run itself is
     not slowed or disturbed by it; it returns None when that ended well,
-    else why not (empty where what failed has said so itself). What the first start left is read as
-    hostile (handback.py): a name that the harness uses that is not of its
-    kind refuses the prefix, and the stamp and record are written new."""
+    else why not (empty where what failed has said so itself). What the
+    first start left is read as hostile (handback.py): a name that the
+    harness uses that is not of its kind, or no drive_c/windows, refuses the
+    prefix, and the stamp and record are written new."""
     if os.path.isdir(prefix):
         try:
             cache.check_owned(prefix)

@@ -100,11 +100,6 @@ def result_of(outcome, crashed, lines, served, expected):
     return "error" if lines else "silent"
 
 
-# A run's lines are shown on a terminal with the bytes that it would take as
-# commands escaped.
-escaped = streams.escaped
-
-
 # The colour of each result on a terminal: green where it shares, yellow
 # where skipped, red otherwise.
 COLOURS = {"shares": "32", "skipped": "33"}
@@ -141,7 +136,7 @@ def show(row, sizes, stream, terminal):
     for index, text in enumerate(said):
         data = text.encode("utf-8", "replace") + b"\n"
         if terminal:
-            data = escaped(data)
+            data = streams.escaped(data)
             if index == 0:
                 colour = COLOURS.get(row.result, "31").encode()
                 data = b"\x1b[" + colour + b"m" + data[:sizes[0]] + b"\x1b[0m" + data[sizes[0]:]

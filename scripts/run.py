@@ -8,7 +8,6 @@ import json
 import os
 import shutil
 import sys
-import threading
 import time
 import traceback
 
@@ -190,13 +189,7 @@ def build(preset):
 # How Wine tells, on standard error, that an exception that the program did
 # not handle ended it ("wine: Unhandled page fault on read access to ...").
 CRASHED = b"wine: Unhandled "
-# What a run prints is shown on a terminal with the bytes that it would take
-# as commands escaped (streams.escaped()).
-escaped = streams.escaped
-Read, Passed = streams.Read, streams.Passed
-
-
-class Kept(Read):
+class Kept(streams.Read):
     """What a run writes to one of its streams, kept in memory: the lines
     that keep(line) takes, up to facts.ROW_OUTPUT_LIMIT bytes in all."""
 
@@ -211,7 +204,7 @@ class Kept(Read):
         super().__init__(each)
 
 
-class Watched(Passed):
+class Watched(streams.Passed):
     """Wine's standard error, passed on: every line, or with names (the DLLs
     of --opengl32) only the loader's lines and Wine's error lines for them
     (which say why one did not load), Wine's own lines and wine-run's. Notes
@@ -309,7 +302,7 @@ def carry_out(plan, wine, answers, sandbox_required=False):
         said = Watched(names)
         # Standard output is passed on as it is, but to a terminal; the run
         # holds pipes alone, never this command's own streams.
-        printed = Passed(sys.stdout)
+        printed = streams.Passed(sys.stdout)
         try:
             outcome = winerun.wine_run(wine, plan.display, 1,
                                        facts.RUN_LIMIT, [copy], answers,

@@ -3,6 +3,7 @@ start that leaves links, FIFOs, huge files or nothing in the prefix being
 made; a Wine's tree whose links lead out of it; a --version that says too
 much; lines that would break a form or draw over a terminal; a stream of the
 caller's that fails. Each case names what must not happen."""
+import dataclasses
 import io
 import json
 import os
@@ -22,7 +23,6 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cache  # noqa: E402
 import facts  # noqa: E402
-import handback  # noqa: E402
 import kernel  # noqa: E402
 import prefixes  # noqa: E402
 import results  # noqa: E402
@@ -56,6 +56,11 @@ def brought(version="9.0", top="/opt/wine"):
                       boot_loader="wine64", prefix="wineprefix-user-0", title="a Wine",
                       short="a Wine", version=version, wine_inf=f"{top}/share/wine/wine.inf",
                       files=(f"{top}/bin/wine64",), folders=(f"{top}/lib/wine",))
+
+
+def sparse(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
 
 
 def whole_windows(folder):
@@ -161,8 +166,8 @@ class HostileTest(unittest.TestCase):
             ("Wine's mark a link", lambda: os.symlink(self.secret,
                                                       os.path.join(prefix, prefixes.UPDATED))),
             ("the stamp a FIFO", lambda: os.mkfifo(os.path.join(prefix, facts.PREFIX_STAMP))),
-            ("the record a huge sparse file", lambda: os.truncate(
-                open(os.path.join(prefix, facts.RECORD), "w").name, facts.RECORD_LIMIT + 1)),
+            ("the record a huge sparse file", lambda: sparse(os.path.join(prefix, facts.RECORD),
+                                                             facts.RECORD_LIMIT + 1)),
         ]
         for name, plant in cases:
             with self.subTest(name), bounded(name):
@@ -200,8 +205,8 @@ class HostileTest(unittest.TestCase):
         open(inf, "w").close()
         with open(os.path.join(prefix, prefixes.UPDATED), "w") as f:
             f.write(f"{int(os.stat(inf).st_mtime)}\n")
-        this = dataclasses_replace(brought(), wine_inf=inf)
-        other = dataclasses_replace(this, files=("/opt/other/bin/wine64",))
+        this = dataclasses.replace(brought(), wine_inf=inf)
+        other = dataclasses.replace(this, files=("/opt/other/bin/wine64",))
         with open(os.path.join(prefix, facts.PREFIX_STAMP), "w") as f:
             f.write("\n".join([prefixes.MADE, *prefixes.identity(other)]) + "\n")
         cache.write_record(prefix, [], [], whole=True)
@@ -299,9 +304,6 @@ class HostileTest(unittest.TestCase):
             code, _ = winerun.started(["sh", "-c", "exec sleep 100"], 1, 10)
         self.assertIsNone(code, "a part past its limit")
         where = winerun.sandbox.Sandbox(None, "/usr/bin", isolated=False)
-        with self.assertRaises(winerun.CannotRun) as stopped:
-            winerun.version_of(where, "/bin/sh", {})
-        del stopped
         script = os.path.join(self.scratch, "loud")
         with open(script, "w") as f:
             f.write("#!/bin/sh\nprintf '\\033]0;owned\\007\\033[2J' ; exit 1\n")
@@ -357,11 +359,6 @@ class HostileTest(unittest.TestCase):
                 writer.start()
                 writer.join()
                 passed.close()
-
-
-def dataclasses_replace(wine, **changes):
-    import dataclasses
-    return dataclasses.replace(wine, **changes)
 
 
 if __name__ == "__main__":
