@@ -52,6 +52,9 @@ class Exit(enum.IntEnum):
     USAGE = 2
     # wine-run: the kernel lacks what the chosen Wine needs for the program.
     KERNEL_CANNOT = 77
+    # scripts/making: what a prefix's making made could not be copied out of
+    # its bounded folder (a device, which no namespace's root may make).
+    NOT_COPIED = 99
     # wine-run: a run took longer than its limit and was ended.
     TIMED_OUT = 124
     # wine-run: the program could not be run at all: no Wine, root, prefix or
@@ -243,6 +246,12 @@ def reaches_runs(name):
 RUN_TMP_SIZE = 512 * 2**20
 RUN_SHM_SIZE = 64 * 2**20
 RUN_LAYER_SIZE = 256 * 2**20
+# The bound of the folder in which a prefix is made (scripts/making): a tmpfs,
+# in memory while the making lasts. Wine 8's prefix of both sides measured
+# some 1.2 GB before its DLL copies were stripped (its 64-bit side 695 MB);
+# one making at a time in a cache (MAKING_SLOT), so that two do not add up.
+PREFIX_MAKING_SIZE = 1536 * 2**20
+MAKING_SLOT = "making"
 # The most processes and threads that a run's sandbox may hold, for a caller
 # who is not root (for root the kernel holds no such limit): four times the
 # most that a run was seen to need, Wine's and llvmpipe's threads counted (63,

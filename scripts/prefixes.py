@@ -56,9 +56,9 @@ class CannotMake(Exception):
     """A prefix that cannot be made, copied or held: one line why."""
 
 
-def hold(prefix, shared=False):
+def hold(prefix, shared=False, limit=facts.LOCK_LIMIT, what=None):
     try:
-        return locks.hold(prefix, f"the Wine prefix {prefix}", shared)
+        return locks.hold(prefix, what or f"the Wine prefix {prefix}", shared, limit)
     except locks.Unheld as unheld:
         raise CannotMake(str(unheld))
 
@@ -170,7 +170,10 @@ def make(wine, prefix, boot, root=None):
     except OSError as error:
         raise CannotMake(f"cannot make the Wine prefix {prefix}: {error.strerror}")
     try:
-        failure = boot(first_start(wine), aside)
+        # One making at a time in a cache: each fills a tmpfs of its own.
+        with hold(os.path.join(os.path.dirname(prefix), facts.MAKING_SLOT),
+                  limit=facts.PREFIX_LIMIT, what="another prefix's making"):
+            failure = boot(first_start(wine), aside)
         if failure is not None:
             raise CannotMake(f"could not make the Wine prefix {prefix}"
                              + (f": {failure}" if failure else ""))
@@ -181,6 +184,11 @@ def make(wine, prefix, boot, root=None):
         if handback.lstat(aside, "drive_c/windows") is None:
             raise CannotMake(f"could not make the Wine prefix {prefix}: "
                              f"{FIRST_START[WINDOWS_MISSING]}")
+        others = cache.walked(aside)[2]
+        if others:
+            raise CannotMake(f"could not make the Wine prefix {prefix}: Wine left "
+                             f"{os.path.join(aside, others[0])}, which is neither a file, a "
+                             "folder nor a link")
         lines = [MADE]
         kernel32 = handback.lstat(aside, "drive_c/windows/syswow64/kernel32.dll")
         if kernel32 and stat.S_ISREG(kernel32.st_mode):

@@ -32,6 +32,7 @@ HOST_ETC = ("alternatives", "fonts", "glvnd", "group", "ld.so.cache", "ld.so.con
 # before it: the layer over the prefix, and qemu-i386's binfmt_misc rule.
 LAYER = os.path.join(facts.HERE, "layer")
 EMULATE = os.path.join(facts.HERE, "emulate")
+MAKING = os.path.join(facts.HERE, "making")
 # The sandbox's own /tmp, and the empty HOME and display runtime in it.
 TMP = "/tmp"
 SHM = "/dev/shm"
@@ -69,6 +70,9 @@ class Sandbox:
     placed: tuple = ()
     # Folders of the system that the run sees empty.
     hidden: tuple = ()
+    # The folder in which a prefix is made, a bounded tmpfs while the making
+    # lasts, copied out after (scripts/making).
+    making: str = ""
 
     def path(self):
         return f"{self.programs}:/usr/bin:/bin"
@@ -135,9 +139,12 @@ class Sandbox:
     def around(self):
         """The user and mount namespaces around the sandbox, and what their
         root does first, where the run needs them; they end with it."""
-        if not (self.layer or self.emulation):
+        if not (self.layer or self.emulation or self.making):
             return []
         words = ["unshare", "--user", "--map-root-user", "--mount"]
+        if self.making:
+            words += [MAKING, "--size", str(facts.PREFIX_MAKING_SIZE), "--failed",
+                      str(int(facts.Exit.NOT_COPIED)), self.making]
         if self.layer:
             words += [LAYER, "--size", str(facts.RUN_LAYER_SIZE),
                       *(["--user-reg", self.user_reg] if self.user_reg else []), self.layer]

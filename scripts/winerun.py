@@ -503,8 +503,8 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
     status, status_path = passed_on()
     each, each_path = passed_on(each_list(runs)) if runs else (None, None)
     # The bounded folders of the sandbox, which in-display says were filled.
-    bounded = [sandbox.TMP, sandbox.SHM, *([where.layer] if where.layer else [])
-               ] if where.isolated else []
+    bounded = [sandbox.TMP, sandbox.SHM, *[folder for folder in (where.layer, where.making)
+                                           if folder]] if where.isolated else []
     whole = whole_limit(display, times + len(runs), limit)
     try:
         check_not_ending()
@@ -535,6 +535,9 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
             raise
         finally:
             STARTED.discard(process)
+        if where.making and code == Exit.NOT_COPIED:
+            raise CannotRun("what Wine's first start made could not be copied out of the "
+                            "bounded folder in which it was made")
         # Bytes as the system's paths are, which a line may name.
         outcome = read_outcome(os.fsdecode(read_back(status)))
         if outcome is None:
@@ -558,6 +561,9 @@ def first_start_failure(outcome):
     (Outcome); None when it ended well."""
     if outcome == Outcome():
         return None
+    if outcome.full:
+        return (f"Wine's first start filled the {facts.PREFIX_MAKING_SIZE >> 20} MiB that a "
+                "prefix's making is given")
     if outcome.code in prefixes.FIRST_START:
         return prefixes.FIRST_START[outcome.code]
     if outcome.timed_out:
@@ -836,6 +842,7 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
         def boot(first_start, folder):
             try:
                 making = dataclasses.replace(where, writable=(*where.writable, folder),
+                                             making=folder if where.isolated else "",
                                              **emulation(mode, held))
                 outcome = in_display(making, "x11", 1, facts.PREFIX_LIMIT, first_start,
                                      dict(environment, WINEDEBUG="-all", WINEPREFIX=folder),

@@ -80,6 +80,10 @@ add_python_cases(hostile ${CMAKE_CURRENT_SOURCE_DIR}/scripts hostile_test.Hostil
     a_wines_tree_gives_only_its_own_files a_brought_wine_needs_a_sandbox_unless_told
     a_version_probe_is_read_up_to_its_bound_and_escaped forms_and_terminal_take_any_line
     a_run_is_drained_when_the_callers_output_fails)
+# The same as a Wine that the user brings, whose loader and server are one
+# stand-in program built here: each run through scripts/run.
+add_python_cases(hostile ${CMAKE_CURRENT_SOURCE_DIR}/scripts hostile_test.HostileTest
+  CASES a_stand_in_wine_is_held_within_its_run PROPERTIES COST 20)
 # Mesa's WGL, once compiled (by a stand-in here): stripped, checked, recorded
 # and put in place, where mesa-wgl finds it.
 add_python_cases(mesa ${CMAKE_CURRENT_SOURCE_DIR}/scripts mesa_test.MesaTest

@@ -1,9 +1,12 @@
-"""What a Wine hands back, tried as an attacker would, without Wine: a first
+"""What a Wine hands back, tried as an attacker would: without Wine, a first
 start that leaves links, FIFOs, huge files or nothing in the prefix being
 made; a Wine's tree whose links lead out of it; a --version that says too
 much; lines that would break a form or draw over a terminal; a stream of the
-caller's that fails. Each case names what must not happen."""
+caller's that fails. Then the same through scripts/run, with a stand-in Wine
+whose loader and server are one program built here (stand_in_wine.cpp). Each
+case names what must not happen."""
 import dataclasses
+import glob
 import io
 import json
 import os
@@ -56,6 +59,29 @@ def brought(version="9.0", top="/opt/wine"):
                       boot_loader="wine64", prefix="wineprefix-user-0", title="a Wine",
                       short="a Wine", version=version, wine_inf=f"{top}/share/wine/wine.inf",
                       files=(f"{top}/bin/wine64",), folders=(f"{top}/lib/wine",))
+
+
+# Runs a command and writes, to the file named first, the most memory that
+# one of its processes (the harness, or one that it waited for) held, in KiB.
+PEAK = """import resource, subprocess, sys
+code = subprocess.run(sys.argv[2:]).returncode
+with open(sys.argv[1], "w") as f:
+    f.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+sys.exit(code)"""
+# The stand-in Wine's source, compiled with the host's compiler.
+STAND_IN = os.path.join(ROOT, "tests", "scripts", "stand_in_wine.cpp")
+
+
+def stand_in_wine(top, word):
+    """A tree in top whose loader and server are the stand-in program, and
+    which acts on word (share/wine/act); its loader's path."""
+    tree(top, {"lib/wine/x86_64-unix/ntdll.so": b"", "lib/wine/x86_64-windows/ntdll.dll": b"",
+               **SHARE, "share/wine/act": word.encode()})
+    os.makedirs(os.path.join(top, "bin"))
+    subprocess.run(["g++", "-std=c++17", "-O1", "-o", os.path.join(top, "bin", "wine64"),
+                    STAND_IN], check=True)
+    os.link(os.path.join(top, "bin", "wine64"), os.path.join(top, "bin", "wineserver"))
+    return os.path.join(top, "bin", "wine64")
 
 
 def sparse(path, size):
@@ -283,6 +309,71 @@ class HostileTest(unittest.TestCase):
             with self.assertRaisesRegex(userwine.NotAWine,
                                         f"it starts {real}/bin/wine64: give that path"):
                 userwine.learn(wrapper)
+
+    def test_a_stand_in_wine_is_held_within_its_run(self):
+        # scripts/run --win64 --wine PATH with a stand-in Wine whose loader
+        # acts on a word of its own: what each must not do, and the one line
+        # that says why it was refused. The trees lie below build/ (TMPDIR may
+        # be noexec), the cache is a scratch one.
+        answers = kernel.Kernel()
+        if answers.lacks("user-namespaces"):
+            self.skipTest(f"{answers.lacks('user-namespaces')}: a Wine that the user brings "
+                          "runs only in a sandbox")
+        if not os.path.isfile(os.path.join(ROOT, "build", "run", "glsharecheck.exe")) and \
+                not os.access(os.path.join(ROOT, "build"), os.W_OK):
+            self.skipTest("the tree cannot be written, for the stand-in Wines")
+        wines = os.path.join(ROOT, "build", "stand-in wines")
+        subprocess.run(["rm", "-rf", wines], check=True)
+        os.makedirs(wines)
+        self.addCleanup(subprocess.run, ["rm", "-rf", wines])
+        cases = [
+            # (name, word, exit code, what the line says, what stdout holds)
+            ("a Wine that behaves", "good", 0, None, "stand-in ran"),
+            ("wineboot leaves the stamp a link to the user's file",
+             f"stamp-link {self.secret}", 1, "glsharecheck-prefix is a link, not a regular "
+             "file", ""),
+            ("wineboot leaves Wine's mark a FIFO", "fifo", 1, r"\.update-timestamp is a FIFO",
+             ""),
+            ("wineboot makes no drive_c/windows", "no-windows", 1,
+             "holds no folder drive_c/windows", ""),
+            ("wineboot fills its folder", "fill", 1,
+             f"filled the {facts.PREFIX_MAKING_SIZE >> 20} MiB", ""),
+            ("--version prints 300 MB", "loud", 0, None, "stand-in ran"),
+            ("--version draws on the terminal", "escape", 1, r"wine64 cannot start: "
+             r"\\x1b\]0;owned\\x07", ""),
+        ]
+        for index, (name, word, code, line, printed) in enumerate(cases):
+            with self.subTest(name), tempfile.TemporaryDirectory() as home:
+                loader_path = stand_in_wine(os.path.join(wines, f"wine {index}"), word)
+                peak = os.path.join(home, "peak")
+                done = subprocess.run(
+                    [sys.executable, "-c", PEAK, peak, os.path.join(ROOT, "scripts", "run"),
+                     "--win64", "--wine", loader_path],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                    env=dict(os.environ, XDG_CACHE_HOME=home))
+                said = done.stderr.decode("utf-8", "replace")
+                with open(peak) as f:
+                    peak_kib = int(f.read())
+                os.remove(peak)
+                self.assertLess(peak_kib, 200 * 1024, f"{name}: a process of the run, the "
+                                f"harness among them, took {peak_kib} KiB")
+                self.assertEqual(done.returncode, code, f"{name}: {said}")
+                self.assertEqual(done.stdout.decode().replace("\r\n", "\n").strip(), printed,
+                                 f"{name}: {said}")
+                self.assertNotIn("\x1b", said, f"{name}: an escape sequence reached the "
+                                 "terminal raw")
+                if line:
+                    refusal = [text for text in said.splitlines() if not text.startswith(
+                        ("run: under the Wine", "run: this kernel does not start"))]
+                    self.assertEqual(len(refusal), 1, f"{name}: one line: {refusal}")
+                    self.assertRegex(refusal[0], line, name)
+                self.untouched(name)
+                left = [path for path in glob.glob(os.path.join(
+                    glob.escape(home), "glsharecheck", "*")) if path.endswith((".new", ".old"))]
+                self.assertEqual(left, [], f"{name}: a folder being made is left")
+                size = int(subprocess.run(["du", "-sk", home], capture_output=True,
+                                          text=True).stdout.split()[0])
+                self.assertLess(size, 64 * 1024, f"{name}: the cache holds {size} KiB")
 
     def test_a_brought_wine_needs_a_sandbox_unless_told(self):
         top = tree(os.path.join(self.scratch, "wine"), {

@@ -1,0 +1,119 @@
+// A stand-in for a Wine that nobody checked: its loader and its server are
+// this one program, which acts on the word in share/wine/act, a file of a
+// folder that a run sees. The loader names its Unix side where a real one
+// does, so that the harness takes it for a Wine.
+//
+//   wine64 --version      "wine-9.0" (with "loud": 300 MB after it; with
+//                         "escape": escape sequences, then exits 1)
+//   wine64 wineboot ...   makes the prefix that WINEPREFIX names, as the
+//                         word says: "good", "stamp-link", "fifo",
+//                         "no-windows" or "fill"
+//   wine64 PROGRAM        prints "stand-in ran"
+//   wineserver ...        "Wine 9.0" for --version; otherwise nothing
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Where a real loader names its Unix side; kept in the program, as a
+// loader keeps it.
+extern const char kNtdll[];
+__attribute__((used)) const char kNtdll[] = "../lib/wine/x86_64-unix/ntdll.so";
+
+static std::string Top() {
+    char self[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) < 0)
+        return "/";
+    std::string path = self;
+    path = path.substr(0, path.rfind('/')); // bin
+    return path.substr(0, path.rfind('/'));
+}
+
+static std::string Word(std::string* argument) {
+    std::string text;
+    if (FILE* act = std::fopen((Top() + "/share/wine/act").c_str(), "r")) {
+        char line[4096] = {};
+        if (std::fgets(line, sizeof line, act))
+            text = line;
+        std::fclose(act);
+    }
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    std::size_t space = text.find(' ');
+    if (argument)
+        *argument = space == std::string::npos ? "" : text.substr(space + 1);
+    return text.substr(0, space);
+}
+
+static void Write(const std::string& path, const std::string& text) {
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+}
+
+static int Boot() {
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (!prefix)
+        return 1;
+    std::string argument, word = Word(&argument), top = prefix;
+    if (word == "no-windows")
+        return 0;
+    mkdir((top + "/drive_c").c_str(), 0700);
+    mkdir((top + "/drive_c/windows").c_str(), 0700);
+    for (const char* name : {"/system.reg", "/user.reg", "/userdef.reg"})
+        Write(top + name, "WINE REGISTRY Version 2\n");
+    struct stat inf = {};
+    stat((Top() + "/share/wine/wine.inf").c_str(), &inf);
+    Write(top + "/.update-timestamp", std::to_string(inf.st_mtime) + "\n");
+    if (word == "stamp-link")
+        return symlink(argument.c_str(), (top + "/glsharecheck-prefix").c_str());
+    if (word == "fifo") {
+        unlink((top + "/.update-timestamp").c_str());
+        return mkfifo((top + "/.update-timestamp").c_str(), 0600);
+    }
+    if (word == "fill") {
+        int out = open((top + "/drive_c/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        static char block[1 << 20];
+        std::memset(block, 'x', sizeof block);
+        while (write(out, block, sizeof block) > 0) {
+        }
+        close(out);
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    std::string name = argv[0];
+    name = name.substr(name.rfind('/') + 1);
+    std::string command = argc > 1 ? argv[1] : "";
+    if (name.rfind("wineserver", 0) == 0) {
+        if (command == "--version")
+            std::puts("Wine 9.0");
+        return 0;
+    }
+    if (command == "--version") {
+        std::string word = Word(nullptr);
+        if (word == "escape") {
+            std::fputs("\033]0;owned\007\033[2J", stdout);
+            return 1;
+        }
+        std::puts("wine-9.0");
+        if (word == "loud") {
+            static char block[1 << 20];
+            std::memset(block, 'x', sizeof block);
+            for (int i = 0; i < 300; ++i)
+                fwrite(block, 1, sizeof block, stdout);
+        }
+        return 0;
+    }
+    if (command == "wineboot")
+        return Boot();
+    std::puts("stand-in ran");
+    return 0;
+}
