@@ -391,6 +391,12 @@ class HostileTest(unittest.TestCase):
             code, said = winerun.started(["sh", "-c", "head -c 50000000 /dev/zero; exit 3"],
                                          HUNG, facts.VERSION_OUTPUT_LIMIT)
         self.assertEqual((code, len(said)), (3, facts.VERSION_OUTPUT_LIMIT))
+        # Its session keyring is its own: not the one of the command that
+        # starts it, whose keys it would read.
+        keyring = ("import ctypes; print(ctypes.CDLL(None).syscall(250, 0, -3, 0))")
+        _, theirs = winerun.started([sys.executable, "-c", keyring], HUNG, 100)
+        ours = subprocess.run([sys.executable, "-c", keyring], capture_output=True).stdout
+        self.assertNotEqual(theirs.strip(), ours.strip(), "the caller's session keyring")
         with bounded("a part that never ends"):
             code, _ = winerun.started(["sh", "-c", "exec sleep 100"], 1, 10)
         self.assertIsNone(code, "a part past its limit")
