@@ -72,16 +72,28 @@ sys.exit(code)"""
 STAND_IN = os.path.join(ROOT, "tests", "scripts", "stand_in_wine.cpp")
 
 
-def stand_in_wine(top, word):
-    """A tree in top whose loader and server are the stand-in program, and
-    which acts on word (share/wine/act); its loader's path."""
-    tree(top, {"lib/wine/x86_64-unix/ntdll.so": b"", "lib/wine/x86_64-windows/ntdll.dll": b"",
-               **SHARE, "share/wine/act": word.encode()})
-    os.makedirs(os.path.join(top, "bin"))
-    subprocess.run(["g++", "-std=c++17", "-O1", "-o", os.path.join(top, "bin", "wine64"),
-                    STAND_IN], check=True)
-    os.link(os.path.join(top, "bin", "wine64"), os.path.join(top, "bin", "wineserver"))
-    return os.path.join(top, "bin", "wine64")
+# The layouts of a stand-in Wine's tree: where its loader and server lie,
+# its parts and its share/: an unpacked build's, or Debian's, whose loaders'
+# folder holds wineserver64 alone, no wineserver.
+LAYOUTS = {
+    "bin": ("bin/wine64", "bin/wineserver", "lib/wine", "share/wine"),
+    "debian": ("usr/lib/wine/wine64", "usr/lib/wine/wineserver64",
+               "usr/lib/x86_64-linux-gnu/wine", "usr/share/wine"),
+}
+
+
+def stand_in_wine(top, word, layout="bin"):
+    """A tree in top, laid out as layout says, whose loader and server are
+    the stand-in program, and which acts on word (share/wine/act); its
+    loader's path."""
+    loader_name, server_name, parts, share = LAYOUTS[layout]
+    tree(top, {f"{parts}/x86_64-unix/ntdll.so": b"", f"{parts}/x86_64-windows/ntdll.dll": b"",
+               f"{share}/wine.inf": b"[Version]\n", f"{share}/act": word.encode()})
+    loader_path = os.path.join(top, loader_name)
+    os.makedirs(os.path.dirname(loader_path), exist_ok=True)
+    subprocess.run(["g++", "-std=c++17", "-O1", "-o", loader_path, STAND_IN], check=True)
+    os.link(loader_path, os.path.join(top, server_name))
+    return loader_path
 
 
 def sparse(path, size):
@@ -327,8 +339,10 @@ class HostileTest(unittest.TestCase):
         os.makedirs(wines)
         self.addCleanup(subprocess.run, ["rm", "-rf", wines])
         cases = [
-            # (name, word, exit code, what the line says, what stdout holds)
+            # (name, word and layout, exit code, what the line says, what
+            # stdout holds)
             ("a Wine that behaves", "good", 0, None, "stand-in ran"),
+            ("Debian's layout with wineserver64 alone", "good debian", 0, None, "stand-in ran"),
             ("wineboot leaves the stamp a link to the user's file",
              f"stamp-link {self.secret}", 1, "glsharecheck-prefix is a link, not a regular "
              "file", ""),
@@ -345,7 +359,9 @@ class HostileTest(unittest.TestCase):
         bar = None
         for index, (name, word, code, line, printed) in enumerate(cases):
             with self.subTest(name), tempfile.TemporaryDirectory() as home:
-                loader_path = stand_in_wine(os.path.join(wines, f"wine {index}"), word)
+                loader_path = stand_in_wine(os.path.join(wines, f"wine {index}"),
+                                            *word.split(" ", 1) if word.endswith(" debian")
+                                            else (word,))
                 peak = os.path.join(home, "peak")
                 done = subprocess.run(
                     [sys.executable, "-c", PEAK, peak, os.path.join(ROOT, "scripts", "run"),

@@ -20,18 +20,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Where a real loader names its Unix side; kept in the program, as a
-// loader keeps it.
+// Where a real loader names its Unix side, from an unpacked build's bin/ and
+// from Debian's lib/wine/; kept in the program, as a loader keeps it.
 extern const char kNtdll[];
-__attribute__((used)) const char kNtdll[] = "../lib/wine/x86_64-unix/ntdll.so";
+__attribute__((used)) const char kNtdll[] =
+    "../lib/wine/x86_64-unix/ntdll.so\0../x86_64-linux-gnu/wine/x86_64-unix/ntdll.so";
 
+// The top of the tree: the first folder above this program's that holds
+// share/wine.
 static std::string Top() {
     char self[PATH_MAX] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) < 0)
         return "/";
     std::string path = self;
-    path = path.substr(0, path.rfind('/')); // bin
-    return path.substr(0, path.rfind('/'));
+    struct stat found = {};
+    do {
+        path = path.substr(0, path.rfind('/'));
+    } while (!path.empty() && stat((path + "/share/wine").c_str(), &found) != 0);
+    return path;
 }
 
 static std::string Word(std::string* argument) {
