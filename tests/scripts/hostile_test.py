@@ -396,6 +396,38 @@ class HostileTest(unittest.TestCase):
                                           text=True).stdout.split()[0])
                 self.assertLess(size, 64 * 1024, f"{name}: the cache holds {size} KiB")
 
+    def test_a_stand_in_wine_never_holds_the_callers_output_file(self):
+        # scripts/run's standard output is a file of the user's (0600, with
+        # a token in it): the run's program reads it back through
+        # /proc/self/fd/1 and changes its mode, which it can only where it
+        # holds the file itself, not a pipe.
+        answers = kernel.Kernel()
+        if answers.lacks("user-namespaces"):
+            self.skipTest(f"{answers.lacks('user-namespaces')}: a Wine that the user brings "
+                          "runs only in a sandbox")
+        wines = os.path.join(ROOT, "build", "stand-in wine read-out")
+        subprocess.run(["rm", "-rf", wines], check=True)
+        self.addCleanup(subprocess.run, ["rm", "-rf", wines])
+        try:
+            loader_path = stand_in_wine(wines, "read-out")
+        except OSError as error:
+            self.skipTest(f"the tree cannot be written, for the stand-in Wine: {error}")
+        output = os.path.join(self.outside, "output")
+        with open(os.open(output, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("token=abc\n")
+        with tempfile.TemporaryDirectory() as home, open(output, "a") as out:
+            done = subprocess.run([os.path.join(ROOT, "scripts", "run"), "--win64", "--wine",
+                                   loader_path], stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.PIPE, timeout=300,
+                                  env=dict(os.environ, XDG_CACHE_HOME=home))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(output) as f:
+            lines = f.read().replace("\r\n", "\n").splitlines()
+        self.assertEqual(lines, ["token=abc", "read back: ", "stand-in ran"],
+                         "the run read the caller's file")
+        self.assertEqual(stat.S_IMODE(os.stat(output).st_mode), 0o600,
+                         "the run changed the mode of the caller's file")
+
     def test_a_brought_wine_needs_a_sandbox_unless_told(self):
         top = tree(os.path.join(self.scratch, "wine"), {
             "bin/wine64": loader(64, "../lib/wine/x86_64-unix/ntdll.so"),

@@ -8,7 +8,10 @@
 //   wine64 wineboot ...   makes the prefix that WINEPREFIX names, as the
 //                         word says: "good", "stamp-link", "fifo",
 //                         "no-windows" or "fill"
-//   wine64 PROGRAM        prints "stand-in ran"
+//   wine64 PROGRAM        prints "stand-in ran" (with "read-out": first
+//                         what its standard output's file holds, read
+//                         through /proc/self/fd/1, whose mode it then sets
+//                         to 0666)
 //   wineserver ...        "Wine 9.0" for --version; otherwise nothing
 #include <cerrno>
 #include <climits>
@@ -120,6 +123,17 @@ int main(int argc, char** argv) {
     }
     if (command == "wineboot")
         return Boot();
+    if (Word(nullptr) == "read-out") {
+        char held[256] = {};
+        int out = open("/proc/self/fd/1", O_RDONLY | O_NONBLOCK);
+        if (out >= 0) {
+            if (read(out, held, sizeof held - 1) < 0)
+                held[0] = 0;
+            close(out);
+        }
+        std::printf("read back: %s\n", held);
+        fchmod(1, 0666);
+    }
     std::puts("stand-in ran");
     return 0;
 }
