@@ -29,6 +29,7 @@ from wine import cache, decide, facts
 
 sys.path.insert(0, os.path.join(wine.ROOT, "scripts"))
 import run as run_module  # noqa: E402
+import streams  # noqa: E402
 
 RUN = os.path.join(wine.ROOT, "scripts", "run")
 DEPTH_LINE = b"WinMain - ModelView stack depth is 32\r\n"
@@ -216,7 +217,7 @@ class CommandsTest(unittest.TestCase):
             # output, and the lines of run's own that must come last.
             ("READS_INPUT", "typed", b"misbehaves: read 0 bytes: \r\n", ["exit code: 0"]),
             ("PRINTS_ESCAPES", "pipe", escapes + b"\r\n", ["exit code: 0"]),
-            ("PRINTS_ESCAPES", "terminal", run_module.escaped(escapes) + b"\r\n",
+            ("PRINTS_ESCAPES", "terminal", streams.escaped(escapes) + b"\r\n",
              ["exit code: 0"]),
             ("WRITES_STATUS", "pipe", b"misbehaves: forged 0 verdicts\r\n", ["exit code: 0"]),
             ("FILLS_SPACE", "pipe", filled, [full.format("/tmp"), full.format("PREFIX"),
