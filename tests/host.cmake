@@ -70,12 +70,14 @@ add_python_cases(sandbox ${CMAKE_CURRENT_SOURCE_DIR}/scripts sandbox_test.Sandbo
 add_python_cases(userwine ${CMAKE_CURRENT_SOURCE_DIR}/scripts userwine_test.UserWineTest
   CASES a_wine_is_told_by_its_files what_runs_where_under_a_wine_of_each_kind
     what_a_user_gets_wrong_is_answered_in_one_line the_cache_keeps_the_prefixes_of_the_wines_used_last)
-# What a Wine hands back, tried as an attacker would without Wine: a first
-# start that leaves traps in the prefix, a made prefix whose files were
-# swapped, a Wine's tree whose links lead out of it, a loud --version, lines
-# that would break a form or a terminal, and a caller's output that fails.
+# What a Wine hands back, tried as an attacker would without Wine: the
+# reader's own guards, a first start that leaves traps in the prefix, a made
+# prefix whose files were swapped, a Wine's tree whose links lead out of it, a
+# loud --version, lines that would break a form or a terminal, and a caller's
+# output that fails.
 add_python_cases(hostile ${CMAKE_CURRENT_SOURCE_DIR}/scripts hostile_test.HostileTest
-  CASES a_first_start_that_leaves_a_trap_is_refused_and_writes_nothing_outside
+  CASES the_reader_follows_no_link_and_takes_regular_files_alone
+    a_first_start_that_leaves_a_trap_is_refused_and_writes_nothing_outside
     a_made_prefix_is_read_without_a_link_or_a_wait the_stamp_names_a_wine_by_its_identity_escaped
     a_wines_tree_gives_only_its_own_files a_brought_wine_needs_a_sandbox_unless_told
     a_version_probe_is_read_up_to_its_bound_and_escaped forms_and_terminal_take_any_line

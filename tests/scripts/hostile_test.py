@@ -5,6 +5,7 @@ much; lines that would break a form or draw over a terminal; a stream of the
 caller's that fails. Then the same through scripts/run, with a stand-in Wine
 whose loader and server are one program built here (stand_in_wine.cpp). Each
 case names what must not happen."""
+import contextlib
 import dataclasses
 import glob
 import io
@@ -19,13 +20,13 @@ import threading
 import types
 import unittest
 import xml.etree.ElementTree as ElementTree
-from contextlib import contextmanager
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cache  # noqa: E402
 import facts  # noqa: E402
+import handback  # noqa: E402
 import kernel  # noqa: E402
 import prefixes  # noqa: E402
 import results  # noqa: E402
@@ -39,7 +40,7 @@ from userwine_test import SHARE, loader, tree  # noqa: E402
 HUNG = 20
 
 
-@contextmanager
+@contextlib.contextmanager
 def bounded(what):
     """Fails what, rather than hanging the test, past HUNG seconds."""
     def hung(_number, _frame):
@@ -192,6 +193,48 @@ class HostileTest(unittest.TestCase):
                 self.untouched(name)
                 subprocess.run(["rm", "-rf", prefix, prefix + ".new"])
 
+    def test_the_reader_follows_no_link_and_takes_regular_files_alone(self):
+        # The reader's own guards, each met alone: a link at the last part
+        # or at a folder on the way, a FIFO, a file past the bound, a name
+        # that climbs. What it refuses it never reads, waits on or writes
+        # through.
+        top = os.path.join(self.scratch, "made")
+        os.makedirs(os.path.join(top, "sub"))
+        with open(os.path.join(top, "sub", "file"), "w") as f:
+            f.write("mine\n")
+        os.symlink(self.secret, os.path.join(top, "link"))
+        os.symlink(self.outside, os.path.join(top, "out"))
+        os.mkfifo(os.path.join(top, "fifo"))
+        sparse(os.path.join(top, "huge"), 2**20 + 1)
+        cases = [
+            # (name, what is asked, the line of the refusal)
+            ("a read of a link", lambda: handback.read(top, "link", 2**20),
+             "link is a link, not a regular file"),
+            ("a read through a folder's link", lambda: handback.read(top, "out/bashrc", 2**20),
+             "out is a link, not a folder"),
+            ("a status through a folder's link", lambda: handback.lstat(top, "out/bashrc"),
+             "out is a link, not a folder"),
+            ("a write through a folder's link",
+             lambda: handback.write(top, "out/bashrc", b"owned\n"), "out is a link"),
+            ("a read of a FIFO", lambda: handback.read(top, "fifo", 2**20),
+             "fifo is a FIFO, not a regular file"),
+            ("a hash of a file past the bound", lambda: handback.sha256(top, "huge", 2**20),
+             f"huge holds {2**20 + 1} bytes, more than the {2**20} taken"),
+            ("a name that climbs", lambda: handback.read(top, "sub/../../outside/bashrc", 2**20),
+             "is not a path below the folder"),
+        ]
+        for name, asked, line in cases:
+            with self.subTest(name), bounded(name):
+                with self.assertRaisesRegex(handback.Refused, line):
+                    asked()
+                self.untouched(name)
+        with self.subTest("a write where a link was"):
+            handback.write(top, "link", b"new\n")
+            self.assertFalse(os.path.islink(os.path.join(top, "link")))
+            self.assertEqual(handback.read(top, "link", 100), b"new\n")
+            self.untouched("a write where a link was")
+        self.assertEqual(handback.read(top, "sub/file", 100), b"mine\n", "a file of its own")
+
     def test_a_made_prefix_is_read_without_a_link_or_a_wait(self):
         # A made prefix whose files were swapped for a FIFO, a link or a
         # huge file: reading it answers at once that it is not whole, and
@@ -331,12 +374,12 @@ class HostileTest(unittest.TestCase):
         if answers.lacks("user-namespaces"):
             self.skipTest(f"{answers.lacks('user-namespaces')}: a Wine that the user brings "
                           "runs only in a sandbox")
-        if not os.path.isfile(os.path.join(ROOT, "build", "run", "glsharecheck.exe")) and \
-                not os.access(os.path.join(ROOT, "build"), os.W_OK):
-            self.skipTest("the tree cannot be written, for the stand-in Wines")
         wines = os.path.join(ROOT, "build", "stand-in wines")
         subprocess.run(["rm", "-rf", wines], check=True)
-        os.makedirs(wines)
+        try:
+            os.makedirs(wines)
+        except OSError as error:
+            self.skipTest(f"the tree cannot be written, for the stand-in Wines: {error}")
         self.addCleanup(subprocess.run, ["rm", "-rf", wines])
         cases = [
             # (name, word and layout, exit code, what the line says, what
@@ -350,7 +393,7 @@ class HostileTest(unittest.TestCase):
              ""),
             ("wineboot makes no drive_c/windows", "no-windows", 1,
              "holds no folder drive_c/windows", ""),
-            ("wineboot fills its folder", "fill", 1,
+            ("wineboot fills its folder", f"fill {(facts.PREFIX_MAKING_SIZE >> 20) + 64}", 1,
              f"filled the {facts.PREFIX_MAKING_SIZE >> 20} MiB", ""),
             ("--version prints 300 MB", "loud", 0, None, "stand-in ran"),
             ("--version draws on the terminal", "escape", 1, r"wine64 cannot start: "
@@ -497,19 +540,33 @@ class HostileTest(unittest.TestCase):
 
     def test_a_run_is_drained_when_the_callers_output_fails(self):
         # The caller's output is closed, full or gone: the run's pipe is
-        # still read to its end, and nothing raises.
+        # still read to its end, every line reaches the reader, and the run
+        # writes all it says without waiting or meeting a closed pipe.
+        said = b"x" * 100 + b"\n" + b"y" * (64 * 65536)
         for name, stream in [("a closed output", None),
                              ("a full disk", open("/dev/full", "w"))]:
             with self.subTest(name), bounded(name):
-                passed = streams.Passed(stream)
-                writer = threading.Thread(target=lambda: os.write(passed.writing,
-                                                                  b"x" * 100 + b"\n") and
-                                          [os.write(passed.writing, b"y" * 65536)
-                                           for _ in range(64)])
+                seen = []
+                passed = streams.Passed(stream, seen=seen.append)
+                failed = []
+
+                def write():
+                    try:
+                        view = memoryview(said)
+                        while view:
+                            view = view[os.write(passed.writing, view):]
+                    except OSError as error:
+                        failed.append(error)
+                writer = threading.Thread(target=write)
                 writer.start()
                 writer.join()
                 passed.close()
-
+                if stream:
+                    # What it holds back cannot be written either.
+                    with contextlib.suppress(OSError):
+                        stream.close()
+                self.assertEqual(failed, [], f"{name}: the run's writes failed")
+                self.assertEqual(b"".join(seen), said, f"{name}: not read to its end")
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,7 +7,7 @@
 //                         "escape": escape sequences, then exits 1)
 //   wine64 wineboot ...   makes the prefix that WINEPREFIX names, as the
 //                         word says: "good", "stamp-link", "fifo",
-//                         "no-windows" or "fill"
+//                         "no-windows" or "fill MIB"
 //   wine64 PROGRAM        prints "stand-in ran" (with "read-out": first
 //                         what its standard output's file holds, read
 //                         through /proc/self/fd/1, whose mode it then sets
@@ -87,10 +87,14 @@ static int Boot() {
         return mkfifo((top + "/.update-timestamp").c_str(), 0600);
     }
     if (word == "fill") {
+        // As many MiB as the word's argument says, or until a write fails:
+        // bounded even where the folder is not, so that a harness that
+        // fails to bound it fills no disk.
         int out = open((top + "/drive_c/filler").c_str(), O_WRONLY | O_CREAT, 0600);
         static char block[1 << 20];
         std::memset(block, 'x', sizeof block);
-        while (write(out, block, sizeof block) > 0) {
+        for (long left = std::strtol(argument.c_str(), nullptr, 10);
+             left > 0 && write(out, block, sizeof block) > 0; --left) {
         }
         close(out);
     }
