@@ -221,26 +221,36 @@ def record_lines(entry, record=facts.RECORD):
     return [line.split() for line in text.splitlines()]
 
 
-def read_record(entry, record=facts.RECORD):
-    """The files' hashes that an entry's record holds, by name; None when it
-    has none."""
-    lines = record_lines(entry, record)
-    if lines is None:
-        return None
+def hashes_in(lines):
+    """The files' hashes that a record's lines (record_lines()) hold, by
+    name."""
     return {unescaped(words[2]): words[1] for words in lines
             if words[:1] == ["file"] and len(words) == 3}
 
 
-def read_links(entry, record=facts.RECORD):
-    """The symbolic links that an entry's whole record holds, with what each
+def links_in(lines):
+    """The symbolic links that a whole record's lines hold, with what each
     names."""
-    return {unescaped(words[2]): unescaped(words[1]) for words in record_lines(entry, record) or []
+    return {unescaped(words[2]): unescaped(words[1]) for words in lines
             if words[:1] == ["link"] and len(words) == 3}
 
 
+def read_record(entry, record=facts.RECORD):
+    """The files' hashes that an entry's record holds, by name; None when it
+    has none."""
+    lines = record_lines(entry, record)
+    return None if lines is None else hashes_in(lines)
+
+
 def recorded_whole(entry, record=facts.RECORD):
-    """Whether entry's record holds every regular file of it."""
-    return (record_lines(entry, record) or [[]])[:1] == [[facts.RECORD_WHOLE]]
+    """Whether entry's record holds every regular file of it, by its first
+    line alone: a record of a root's thousands of files is not read whole
+    for that."""
+    try:
+        first = handback.head(entry, record, facts.RECORD_LIMIT, 4096).split(b"\n", 1)[0]
+    except OSError:
+        return False
+    return first.split() == [facts.RECORD_WHOLE.encode()]
 
 
 def recorded_version(entry, record=facts.RECORD):
@@ -256,9 +266,10 @@ def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
     file but those besides; raises CannotUse naming the first file that does
     not."""
     check_owned(entry)
-    hashes = read_record(entry, record)
-    if hashes is None or whole and not recorded_whole(entry, record):
+    lines = record_lines(entry, record)
+    if lines is None or whole and lines[:1] != [[facts.RECORD_WHOLE]]:
         raise CannotUse(f"{entry} has no record of what it holds")
+    hashes = hashes_in(lines)
     if whole:
         names = sorted(hashes)
         files, found, others = walked(entry)
@@ -268,7 +279,7 @@ def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
         unknown = sorted(set(files) - set(hashes) - {record, record + ".new", *besides})
         if unknown:
             raise CannotUse(f"{os.path.join(entry, unknown[0])} is not in its entry's record")
-        recorded = read_links(entry, record)
+        recorded = links_in(lines)
         for name in sorted(set(recorded) | set(found)):
             if recorded.get(name) != found.get(name):
                 raise CannotUse(f"{os.path.join(entry, name)} is not the link that its entry's "

@@ -139,6 +139,12 @@ def read(top, name, limit):
     return data
 
 
+def head(top, name, limit, size):
+    """The first size bytes of top/name (opened())."""
+    with opened(top, name, limit) as descriptor:
+        return up_to(descriptor, size)
+
+
 def sha256(top, name, limit):
     """The SHA-256 of top/name (opened())."""
     digest = hashlib.sha256()
