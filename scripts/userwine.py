@@ -17,9 +17,11 @@ Each file that a run is shown (its loaders, servers, preloaders and
 wine.inf) must be a regular file whose real path lies in that top, and each
 folder (its Unix parts' folders, with its DLLs; share/wine) must lie there,
 reached without a link; otherwise the Wine is refused, naming the path that
-leaves the tree. A tree's link can thus show a run nothing of the user's. wines() makes, from what was learned and the Wine's
-version (which only running it tells: winerun.users_wines()), the Wines of
-facts.WINES' kind that a run takes."""
+leaves the tree. A tree's link can thus show a run nothing of the user's.
+
+wines() makes, from what was learned and the Wine's version (which only
+running it tells: winerun.users_wines()), the Wines of facts.WINES' kind that
+a run takes."""
 import hashlib
 import os
 import re
@@ -262,7 +264,8 @@ def is_hosts_own(layout):
 def prefix_name(layout, version):
     """The name of the prefix of the Wine of layout, of version, in the
     cache: the hash of its identity, so that no other Wine shares it."""
-    identity = b"\0".join(os.fsencode(path) for path in [version, *facts.seen_paths(layout.files(), layout.folders())])
+    seen = facts.seen_paths(layout.files(), layout.folders())
+    identity = b"\0".join(os.fsencode(path) for path in [version, *seen])
     return facts.USER_PREFIX + hashlib.sha256(identity).hexdigest()[:16]
 
 
