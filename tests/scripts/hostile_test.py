@@ -124,6 +124,23 @@ class HostileTest(unittest.TestCase):
         self.cache = os.path.join(self.scratch, "cache")
         os.makedirs(self.cache, mode=0o700)
 
+    def stand_in_folder(self, name):
+        """An empty folder named name below build/ for stand-in Wines (TMPDIR
+        may be noexec), removed at the test's end; skips the test where a
+        brought Wine cannot run here or the tree cannot be written."""
+        answers = kernel.Kernel()
+        if answers.lacks("user-namespaces"):
+            self.skipTest(f"{answers.lacks('user-namespaces')}: a Wine that the user brings "
+                          "runs only in a sandbox")
+        folder = os.path.join(ROOT, "build", name)
+        subprocess.run(["rm", "-rf", folder], check=True)
+        try:
+            os.makedirs(folder)
+        except OSError as error:
+            self.skipTest(f"the tree cannot be written, for the stand-in Wines: {error}")
+        self.addCleanup(subprocess.run, ["rm", "-rf", folder])
+        return folder
+
     def untouched(self, name):
         with open(self.secret) as f:
             self.assertEqual(f.read(), "token=abc\n", f"{name}: the user's file was changed")
@@ -370,17 +387,7 @@ class HostileTest(unittest.TestCase):
         # acts on a word of its own: what each must not do, and the one line
         # that says why it was refused. The trees lie below build/ (TMPDIR may
         # be noexec), the cache is a scratch one.
-        answers = kernel.Kernel()
-        if answers.lacks("user-namespaces"):
-            self.skipTest(f"{answers.lacks('user-namespaces')}: a Wine that the user brings "
-                          "runs only in a sandbox")
-        wines = os.path.join(ROOT, "build", "stand-in wines")
-        subprocess.run(["rm", "-rf", wines], check=True)
-        try:
-            os.makedirs(wines)
-        except OSError as error:
-            self.skipTest(f"the tree cannot be written, for the stand-in Wines: {error}")
-        self.addCleanup(subprocess.run, ["rm", "-rf", wines])
+        wines = self.stand_in_folder("stand-in wines")
         cases = [
             # (name, word and layout, exit code, what the line says, what
             # stdout holds)
@@ -444,17 +451,7 @@ class HostileTest(unittest.TestCase):
         # a token in it): the run's program reads it back through
         # /proc/self/fd/1 and changes its mode, which it can only where it
         # holds the file itself, not a pipe.
-        answers = kernel.Kernel()
-        if answers.lacks("user-namespaces"):
-            self.skipTest(f"{answers.lacks('user-namespaces')}: a Wine that the user brings "
-                          "runs only in a sandbox")
-        wines = os.path.join(ROOT, "build", "stand-in wine read-out")
-        subprocess.run(["rm", "-rf", wines], check=True)
-        self.addCleanup(subprocess.run, ["rm", "-rf", wines])
-        try:
-            loader_path = stand_in_wine(wines, "read-out")
-        except OSError as error:
-            self.skipTest(f"the tree cannot be written, for the stand-in Wine: {error}")
+        loader_path = stand_in_wine(self.stand_in_folder("stand-in wine read-out"), "read-out")
         output = os.path.join(self.outside, "output")
         with open(os.open(output, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write("token=abc\n")
