@@ -87,7 +87,8 @@ add_python_cases(hostile ${CMAKE_CURRENT_SOURCE_DIR}/scripts hostile_test.Hostil
 add_python_cases(hostile ${CMAKE_CURRENT_SOURCE_DIR}/scripts hostile_test.HostileTest
   CASES a_stand_in_wine_is_held_within_its_run PROPERTIES COST 20)
 add_python_cases(hostile ${CMAKE_CURRENT_SOURCE_DIR}/scripts hostile_test.HostileTest
-  CASES a_stand_in_wine_never_holds_the_callers_output_file)
+  CASES a_stand_in_wine_never_holds_the_callers_output_file
+    a_stand_in_wine_runs_on_each_kind_of_kernel_as_readme_says)
 # Mesa's WGL, once compiled (by a stand-in here): stripped, checked, recorded
 # and put in place, where mesa-wgl finds it.
 add_python_cases(mesa ${CMAKE_CURRENT_SOURCE_DIR}/scripts mesa_test.MesaTest

@@ -29,6 +29,7 @@ import facts  # noqa: E402
 import handback  # noqa: E402
 import kernel  # noqa: E402
 import prefixes  # noqa: E402
+import readme_table  # noqa: E402
 import results  # noqa: E402
 import rows  # noqa: E402
 import streams  # noqa: E402
@@ -445,6 +446,42 @@ class HostileTest(unittest.TestCase):
                 size = int(subprocess.run(["du", "-sk", home], capture_output=True,
                                           text=True).stdout.split()[0])
                 self.assertLess(size, 64 * 1024, f"{name}: the cache holds {size} KiB")
+
+    def test_a_stand_in_wine_runs_on_each_kind_of_kernel_as_readme_says(self):
+        # The 64-bit stand-in through scripts/run on each kind of machine of
+        # README's tables (the kernel's answers narrowed): in a sandbox where
+        # user namespaces are allowed; refused in one line where they are
+        # not, unless --no-sandbox, and then still read as hostile: a stamp
+        # left a link is refused and the user's file stays as it was.
+        wines = self.stand_in_folder("stand-in wines by kernel")
+        good = stand_in_wine(os.path.join(wines, "good"), "good")
+        trap = stand_in_wine(os.path.join(wines, "trap"), f"stamp-link {self.secret}")
+        cases = []
+        for title, setting in readme_table.KINDS:
+            if facts.NO_USER_NAMESPACES in setting.split(","):
+                cases += [(f"{title}: refused", setting, good, [], 1,
+                           "refuses user namespaces, so the Wine that you brought"),
+                          (f"{title}: --no-sandbox", setting, good, ["--no-sandbox"], 0, None),
+                          (f"{title}: --no-sandbox, a stamp left a link", setting, trap,
+                           ["--no-sandbox"], 1, "glsharecheck-prefix is a link, not a regular "
+                           "file")]
+            else:
+                cases.append((title, setting, good, [], 0, None))
+        with tempfile.TemporaryDirectory() as home:
+            for name, setting, loader_path, options, code, line in cases:
+                with self.subTest(name):
+                    done = subprocess.run(
+                        [os.path.join(ROOT, "scripts", "run"), "--win64", "--wine", loader_path,
+                         *options], stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                        env=dict(os.environ, XDG_CACHE_HOME=home,
+                                 **{facts.KERNEL_SETTING: setting}))
+                    said = done.stderr.decode("utf-8", "replace")
+                    self.assertEqual(done.returncode, code, f"{name}: {said}")
+                    printed = done.stdout.decode().replace("\r\n", "\n").strip()
+                    self.assertEqual(printed, "" if code else "stand-in ran", f"{name}: {said}")
+                    if line:
+                        self.assertIn(line, said, name)
+                    self.untouched(name)
 
     def test_a_stand_in_wine_never_holds_the_callers_output_file(self):
         # scripts/run's standard output is a file of the user's (0600, with
