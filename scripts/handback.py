@@ -193,6 +193,46 @@ def walk(top):
             yield path, os.stat(name, dir_fd=where, follow_symlinks=False)
 
 
+def copy(top, target, limit):
+    """Copies the tree top into target, a new folder: its folders, its
+    regular files (each of at most limit bytes, read as opened() reads) and
+    its links as links, found without following one, with their modes (no
+    setuid, setgid or sticky bit) and modification times. Anything else (a
+    FIFO, a socket, a device) is refused before it is opened, and the copy
+    stops there; the caller removes target."""
+    os.mkdir(target, 0o700)
+    folders = [("", os.stat(top, follow_symlinks=False))]
+    for name, status in walk(top):
+        made = os.path.join(target, name)
+        kind = stat.S_IFMT(status.st_mode)
+        if kind == stat.S_IFDIR:
+            os.mkdir(made, 0o700)
+            folders.append((name, status))
+        elif kind == stat.S_IFLNK:
+            os.symlink(readlink(top, name), made)
+        elif kind == stat.S_IFREG:
+            with opened(top, name, limit) as source:
+                descriptor = os.open(made, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                                     | os.O_CLOEXEC, 0o600)
+                try:
+                    # sendfile() copies between any two file systems, in the
+                    # kernel, as shutil's copies do.
+                    while os.sendfile(descriptor, source, None, 1 << 30):
+                        pass
+                    os.fchmod(descriptor, stat.S_IMODE(status.st_mode) & 0o777)
+                finally:
+                    os.close(descriptor)
+            os.utime(made, ns=(status.st_atime_ns, status.st_mtime_ns))
+        else:
+            raise Refused(f"{os.path.join(top, name)} is {kind_of(status.st_mode)}, not a "
+                          "regular file, a folder or a link")
+    # A folder's own mode and time last, once all that it holds is in.
+    for name, status in reversed(folders):
+        made = os.path.join(target, name) if name else target
+        os.chmod(made, stat.S_IMODE(status.st_mode) & 0o777)
+        os.utime(made, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
 def readlink(top, name):
     """What the link top/name names."""
     *above, last = parts_of(name)

@@ -313,7 +313,9 @@ def copy(prefix):
         raise CannotMake(f"cannot make a copy of the Wine prefix in {tempfile.gettempdir()}: "
                          f"{error.strerror}")
     try:
-        shutil.copytree(prefix, os.path.join(folder, "prefix"), symlinks=True)
+        # As what a Wine wrote: a prefix that a run without a sandbox made
+        # was written by Wine's code with every right of the user's.
+        handback.copy(prefix, os.path.join(folder, "prefix"), facts.ENTRY_FILE_LIMIT)
     except OSError as error:
         locks.let_go(folder, descriptor)
         raise CannotMake(f"could not copy the Wine prefix {prefix} into {folder}: {error}")

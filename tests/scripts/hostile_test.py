@@ -288,6 +288,15 @@ class HostileTest(unittest.TestCase):
         os.mkfifo(os.path.join(prefix, "drive_c", "windows", "pipe"))
         with self.assertRaisesRegex(cache.CannotUse, "pipe is neither a file, a folder nor"):
             cache.check_entry(prefix, [], whole=True)
+        # A run without a sandbox takes a copy of its own: a FIFO anywhere in
+        # the prefix refuses it at once, and the copy goes.
+        left = set(glob.glob(os.path.join(glob.escape(tempfile.gettempdir()), prefixes.COPY + "*")))
+        with bounded("a copy of a prefix that holds a FIFO"), \
+                self.assertRaisesRegex(prefixes.CannotMake, "pipe is a FIFO, not a regular file"):
+            prefixes.copy(prefix)
+        self.assertEqual(set(glob.glob(os.path.join(glob.escape(tempfile.gettempdir()),
+                                                    prefixes.COPY + "*"))), left,
+                         "a copy that was refused is left in TMPDIR")
 
     def test_the_stamp_names_a_wine_by_its_identity_escaped(self):
         # A Wine folder whose name holds a line break would otherwise write
