@@ -9,10 +9,8 @@ with a record of what it holds (the packages it came from; each file's
 SHA-256), and renamed into place. Each file is checked against the record
 before it is used."""
 import fcntl
-import glob
 import hashlib
 import os
-import re
 import urllib.parse
 import pwd
 import shlex
@@ -20,7 +18,6 @@ import stat
 
 import facts
 import handback
-import locks
 
 # The variable through which a command hands the cache's folder to what it
 # starts; the shell scripts read it too.
@@ -51,11 +48,6 @@ def in_cache(entry, environment=None):
 def prefix_of(wine, environment=None):
     """The path of wine's prefix."""
     return os.path.join(cache(environment), wine.prefix)
-
-
-def lock_of(folder):
-    """The lock that a run holds while it uses folder, or makes it."""
-    return folder + facts.LOCK_SUFFIX
 
 
 def owner_of(status):
@@ -317,72 +309,3 @@ def check_before_use(entry, names, stamp, what, held, record=facts.RECORD, whole
         except OSError:
             pass
         raise CannotUse(f"{error}; the next run makes {what} again")
-
-
-# The entries of the cache besides the root, by their names: a qemu-i386
-# or actionlint entry is named for its version, a build of Mesa's WGL for its version (as
-# Debian writes it) and arch; work folders and logs beside them are named
-# otherwise.
-VERSION = re.compile(r"[0-9][0-9A-Za-z.+~-]*")
-
-
-def entries():
-    """The qemu-i386 and actionlint entries and Mesa's builds in the
-    cache."""
-    top = glob.escape(cache())
-    qemu = [entry for kind in ("qemu", "actionlint")
-            for entry in glob.glob(os.path.join(top, facts.CACHE_ENTRIES[kind], "*"))
-            if VERSION.fullmatch(os.path.basename(entry))]
-    mesa = [entry for arch in facts.MESA_ARCHES.values()
-            for entry in glob.glob(os.path.join(top, facts.CACHE_ENTRIES["mesa"], "*", arch))
-            if VERSION.fullmatch(os.path.basename(os.path.dirname(entry)))]
-    return sorted(entry for entry in qemu + mesa if os.path.isdir(entry))
-
-
-def audit():
-    """Checks every entry of the cache against its whole record: every file
-    of the WoW64 root and of each Wine prefix, and every file that each
-    qemu-i386 entry and each build of Mesa's WGL records. One that does not
-    match, or has no record, is taken out of use, the root and the prefixes
-    by their stamps and the others whole, saying
-    so in one line, so that it is made again before it is used. The lines,
-    and how many entries held."""
-    said, held = [], 0
-    stamped = [(in_cache("root"), facts.ROOT_STAMP, "the WoW64 root", facts.ROOT_RECORD)]
-    # Imported here: prefixes.py builds on this module.
-    import prefixes
-    stamped += [(prefix, facts.PREFIX_STAMP, "the Wine prefix", facts.RECORD)
-                for prefix in sorted({prefix_of(wine) for wine in facts.WINES.values()})]
-    # What a killed making left beside any prefix goes, where no run holds it.
-    for entry, *_ in stamped[1:] + [(prefix,) for prefix in prefixes.user_prefixes(cache())]:
-        prefixes.sweep_leftovers(entry)
-    # The prefixes of Wines that the user brought: those whose Wine is gone
-    # or changed go first, where no run holds them.
-    for prefix in prefixes.user_prefixes(cache()):
-        if prefixes.gone(prefix):
-            if prefixes.remove_user_prefix(prefix):
-                said.append(f"{prefix} was made by a Wine that is gone or was changed; "
-                            "removed it")
-            continue
-        stamped.append((prefix, facts.PREFIX_STAMP, "the Wine prefix", facts.RECORD))
-    for entry, stamp, what, record in stamped:
-        if os.path.exists(os.path.join(entry, stamp)):
-            try:
-                with locks.hold(entry, what, shared=True) as lock:
-                    check_before_use(entry, [], stamp, what, lock, record, whole=True)
-                held += 1
-            except (CannotUse, locks.Unheld) as error:
-                said.append(str(error))
-    for entry in entries():
-        try:
-            with locks.hold(entry, entry, shared=True):
-                check_entry(entry, sorted(read_record(entry) or {}))
-            held += 1
-        except locks.Unheld as error:
-            said.append(str(error))
-        except CannotUse as error:
-            if locks.remove_alone(entry):
-                said.append(f"{error}; removed it, to be made again")
-            else:
-                said.append(f"{error}; a run uses it, so it is removed later")
-    return said, held

@@ -8,7 +8,6 @@ import shutil
 import tempfile
 import time
 
-import cache
 import facts
 import timings
 
@@ -19,6 +18,11 @@ class Unheld(Exception):
 
 class Busy(Unheld):
     """Another run held the lock for longer than the limit: who, and where."""
+
+
+def lock_of(folder):
+    """The lock that a run holds while it uses folder, or makes it."""
+    return folder + facts.LOCK_SUFFIX
 
 
 def holders(path):
@@ -42,10 +46,10 @@ def holders(path):
 
 
 def hold(folder, what, shared=False, limit=facts.LOCK_LIMIT):
-    """Holds the lock of folder (cache.lock_of) until the returned file is
+    """Holds the lock of folder (lock_of()) until the returned file is
     closed or the process ends, waiting at most limit seconds for another run
     that holds it. Raises Busy, or Unheld when the lock cannot be made."""
-    path = cache.lock_of(folder)
+    path = lock_of(folder)
     try:
         os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
         held = open(path, "a")

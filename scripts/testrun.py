@@ -40,6 +40,7 @@ import subprocess
 import sys
 import time
 
+import audit
 import cache
 import cli
 import facts
@@ -122,7 +123,7 @@ def main(arguments):
         # Every entry of the cache is checked against its whole record first:
         # one that does not match is made again below, or by the run that
         # needs it.
-        said, held = cache.audit()
+        said, held = audit.audit()
         for line in said:
             print(f"cache.py: {line}", file=sys.stderr)
         print(f"{held} entries of the cache match their records", flush=True)

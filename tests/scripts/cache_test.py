@@ -17,6 +17,7 @@ from contextlib import redirect_stderr
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
+import audit  # noqa: E402
 import cache  # noqa: E402
 import facts  # noqa: E402
 import fetch  # noqa: E402
@@ -233,7 +234,7 @@ class CacheTest(unittest.TestCase):
                 if used:
                     run = locks.hold(used, used, shared=True)
                     self.addCleanup(run.close)
-                said, matched = cache.audit()
+                said, matched = audit.audit()
                 if used:
                     run.close()
                 # What the fault takes out of use, where no run uses it.

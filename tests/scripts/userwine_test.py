@@ -14,6 +14,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import audit  # noqa: E402
 import cache  # noqa: E402
 import decide  # noqa: E402
 import facts  # noqa: E402
@@ -313,7 +314,7 @@ class UserWineTest(unittest.TestCase):
             # is gone, with its mark, and leaves a whole one.
             gone = made(8, wine_inf=os.path.join(scratch, "gone.inf"))
             with unittest.mock.patch.dict(os.environ, {cache.CACHE_SETTING: scratch}):
-                said, _ = cache.audit()
+                said, _ = audit.audit()
             self.assertFalse(os.path.exists(gone) or os.path.exists(gone + facts.USED_SUFFIX),
                              "a prefix whose Wine is gone, after the check")
             self.assertEqual(len([line for line in said if gone in line]), 1, said)
