@@ -242,7 +242,13 @@ def recorded_whole(entry, record=facts.RECORD):
         first = handback.head(entry, record, facts.RECORD_LIMIT, 4096).split(b"\n", 1)[0]
     except OSError:
         return False
-    return first.split() == [facts.RECORD_WHOLE.encode()]
+    return says_whole([first.decode("ascii", errors="replace").split()])
+
+
+def says_whole(lines):
+    """Whether a record's lines (record_lines()) begin with the line that
+    says that it holds every regular file of its entry."""
+    return lines[:1] == [[facts.RECORD_WHOLE]]
 
 
 def recorded_version(entry, record=facts.RECORD):
@@ -259,7 +265,7 @@ def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
     not."""
     check_owned(entry)
     lines = record_lines(entry, record)
-    if lines is None or whole and lines[:1] != [[facts.RECORD_WHOLE]]:
+    if lines is None or whole and not says_whole(lines):
         raise CannotUse(f"{entry} has no record of what it holds")
     hashes = hashes_in(lines)
     if whole:
