@@ -11,13 +11,17 @@ before it is used."""
 import fcntl
 import hashlib
 import os
+import shutil
 import urllib.parse
 import pwd
 import shlex
 import stat
+from dataclasses import dataclass
+from typing import Callable, Optional
 
 import facts
 import handback
+import locks
 
 # The variable through which a command hands the cache's folder to what it
 # starts; the shell scripts read it too.
@@ -295,23 +299,184 @@ def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
             raise CannotUse(f"{path} is missing from its entry")
 
 
-def check_before_use(entry, names, stamp, what, held, record=facts.RECORD, whole=False):
-    """Checks names of entry, or whole, every file and link, against its
-    record (check_entry()) before a run uses it; held is the entry's lock,
-    which the caller holds. One that does not match is taken out of use by
-    its stamp, where the lock can be held alone, so that the next run makes
-    it again; then CannotUse is raised, saying so; what names the entry."""
-    try:
-        check_entry(entry, names, record, whole, besides=(stamp,) if whole else ())
-    except CannotUse as error:
+# Every lock of the harness is taken through here, on the cache's entries
+# and on the folders that a run holds while it lasts (locks.py's mechanism).
+Unheld = locks.Unheld
+lock_of = locks.lock_of
+held_folder = locks.held_folder
+let_go = locks.let_go
+
+
+def hold(folder, what, shared=False, limit=facts.LOCK_LIMIT):
+    """The lock of folder, held (shared, or alone) until the returned file
+    is closed; raises Unheld, naming what waited and who holds it."""
+    return locks.hold(folder, what, shared, limit)
+
+
+def alone(folder):
+    """The lock of folder held alone, or None at once where a run holds it."""
+    return locks.alone(folder)
+
+
+def remove_alone(folder):
+    """Removes folder under its lock held alone; whether it is gone."""
+    return locks.remove_alone(folder)
+
+
+# The life of every entry of the cache, whatever its kind (docs/harness.md,
+# "The cache's entries"):
+#   found      the kind's entries, best first (Kind.found), the first that its
+#              rule takes (Kind.usable) and that holds what its record says;
+#   made       under the kind's making lock held alone: found again, else made
+#              aside, recorded, renamed in, and the rest settled (what is not
+#              kept goes, where no run holds it);
+#   used       held shared until the run ends, then checked before use
+#              (Kind.checked, or all that its record holds);
+#   taken out  of use by the kind's rule: a stamped kind loses its stamp, so
+#              that the next run makes it again; any other is removed whole,
+#              where no run holds it.
+@dataclass(frozen=True)
+class Kind:
+    """What differs between the kinds of entry of the cache: what a line
+    calls one; its entries, best first; its record; its stamp, if it is
+    taken out of use by one; whether its record holds every file and link;
+    the files checked before each use (None: all that its record holds);
+    how one that was removed comes again; its rule; and its tidying, which
+    removes what it does not keep (leftovers, entries that are gone) where
+    no run holds them and gives the lines that say so."""
+    what: str
+    found: Callable[[], list]
+    record: str = facts.RECORD
+    stamp: Optional[str] = None
+    whole: bool = False
+    checked: Optional[tuple] = None
+    again: str = "made"
+    usable: Callable[[str], bool] = lambda entry: True
+    tidy: Callable[[], list] = lambda: []
+
+
+def check(kind, entry, names=None):
+    """Checks entry against its record (check_entry()): names, or all that
+    its record holds, every file and link where the kind is recorded whole.
+    Raises CannotUse naming the first file that does not match."""
+    if names is None and kind.whole:
+        check_entry(entry, [], kind.record, whole=True,
+                    besides=(kind.stamp,) if kind.stamp else ())
+    else:
+        check_entry(entry, sorted(read_record(entry, kind.record) or {}) if names is None
+                    else names, kind.record)
+
+
+def take_out(kind, entry, held=None):
+    """Takes entry out of use by its kind's rule, under its lock held
+    alone: held, the caller's own (shared until now), or a lock of its own.
+    Whether it was; where a run holds it, it is left as it is."""
+    if held is None:
+        lock = alone(entry)
+        if lock is None:
+            return False
+    else:
         try:
             # Held alone for the while, whether the caller held it shared or not.
             fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            raise CannotUse(f"{error}; the first run that finds no other run using it makes "
-                            f"{what} again")
+            return False
+        lock = None
+    try:
+        if kind.stamp:
+            try:
+                os.remove(os.path.join(entry, kind.stamp))
+            except OSError:
+                pass
+        else:
+            shutil.rmtree(entry, ignore_errors=True)
+    finally:
+        if lock:
+            lock.close()
+    return True
+
+
+def refusal(kind, entry, error, held=None):
+    """error, a fault found in entry, with entry taken out of use
+    (take_out()) and what happens next said: the CannotUse to raise."""
+    if take_out(kind, entry, held):
+        then = (f"the next run makes {kind.what} again" if kind.stamp else
+                f"removed it, to be {kind.again} again")
+    else:
+        then = (f"the first run that finds no other run using it makes {kind.what} again"
+                if kind.stamp else "a run uses it, so the first run that finds it unused "
+                "removes it")
+    return CannotUse(f"{error}; {then}")
+
+
+def current(kind, faulty=None):
+    """The kind's current entry: the first of kind.found() that its rule
+    takes and that holds what its record says, or None. One that does not is
+    passed over; given faulty, it is taken out of use first and faulty is
+    called with the refusal (refusal()), which it may raise."""
+    for entry in kind.found():
+        if not kind.usable(entry):
+            continue
         try:
-            os.remove(os.path.join(entry, stamp))
-        except OSError:
-            pass
-        raise CannotUse(f"{error}; the next run makes {what} again")
+            check(kind, entry, kind.checked)
+            return entry
+        except CannotUse as error:
+            if faulty is not None:
+                faulty(refusal(kind, entry, error))
+    return None
+
+
+def rename_in(aside, place, held=False, old=None, remove=None):
+    """Renames aside, a whole and recorded entry made beside place, to
+    place. The entry that was there is renamed to old (place.old unless
+    given), under its lock held alone (held: the caller holds it so), and
+    removed (by remove, unless given). Whether aside is in place: where a
+    run holds the one before, both stay as they are. Raises OSError."""
+    old = old or place + ".old"
+    remove = remove or (lambda folder: shutil.rmtree(folder, ignore_errors=True))
+    lock = None
+    if os.path.lexists(place) and not held:
+        lock = alone(place)
+        if lock is None:
+            return False
+    try:
+        if os.path.lexists(place):
+            os.rename(place, old)
+        os.rename(aside, place)
+    finally:
+        if lock:
+            lock.close()
+    if os.path.lexists(old):
+        remove(old)
+    return True
+
+
+def settle(kind, kept):
+    """Removes the kind's entries but kept, each where no run holds it: a
+    later settling removes those that runs held."""
+    for entry in kind.found():
+        if entry != kept:
+            remove_alone(entry)
+
+
+def check_before_use(kind, entry, held):
+    """Checks entry against its record (check(), Kind.checked) before a run
+    uses it; held is its lock, which the caller holds. One that does not
+    match is taken out of use (refusal()), and CannotUse says so."""
+    try:
+        check(kind, entry, kind.checked)
+    except CannotUse as error:
+        raise refusal(kind, entry, error, held)
+
+
+def use(kind, entry, make, held):
+    """entry, made first by make() where its kind's rule does not take it,
+    then held shared until the run ends (its lock added to held), taken by
+    the rule again and checked before use. Raises CannotUse, or Unheld."""
+    if not kind.usable(entry):
+        make()
+    held.append(hold(entry, kind.what, shared=True))
+    if not kind.usable(entry):
+        raise CannotUse(f"{kind.what} {entry} was changed while this run waited; run again")
+    check_before_use(kind, entry, held[-1])
+    return entry

@@ -25,7 +25,6 @@ from dataclasses import dataclass
 import cache
 import facts
 import fetch
-import locks
 
 # The DLLs of a build, each with its path in Mesa's build tree.
 DLLS = {"opengl32.dll": "src/gallium/targets/libgl-gdi/opengl32.dll",
@@ -64,26 +63,34 @@ def usable(where, arch):
     return re.search(rf"\b{TESTED_EXPORT}\b", exports) is not None
 
 
-def built(mesa, arch):
+def version_order(entry):
+    """The order of a build's version (its folder's name), as Debian's
+    versions sort where they differ in numbers."""
+    return [int(part) if part.isdigit() else part
+            for part in re.split(r"(\d+)", os.path.basename(os.path.dirname(entry)))]
+
+
+def kind(arch):
+    """The builds for arch, entries of the cache (cache.Kind): the newest
+    first, taken where usable(), checked DLL by DLL, removed whole when they
+    fail."""
+    def found():
+        mesa = cache.in_cache("mesa")
+        return sorted(glob.glob(os.path.join(glob.escape(mesa), "*", arch)), key=version_order,
+                      reverse=True)
+    return cache.Kind(f"Mesa's WGL for {arch}", found, checked=tuple(sorted(DLLS)),
+                      again="built", usable=lambda entry: usable(entry, arch))
+
+
+def refuse(refused):
+    raise refused
+
+
+def built(arch):
     """The newest usable build for arch, or None. Each is checked against its
     record before it is used: one that does not match, or has none, is
     removed, to be built again by the next run, and refused."""
-    def version(path):
-        return [int(part) if part.isdigit() else part
-                for part in re.split(r"(\d+)", os.path.basename(os.path.dirname(path)))]
-    for found in sorted(glob.glob(os.path.join(glob.escape(mesa), "*", arch)), key=version,
-                        reverse=True):
-        if not usable(found, arch):
-            continue
-        try:
-            cache.check_entry(found, sorted(DLLS))
-        except cache.CannotUse as error:
-            if locks.remove_alone(found):
-                raise cache.CannotUse(f"{error}; removed it, to build it again on the next run")
-            raise cache.CannotUse(f"{error}; the first run that finds no other run using it "
-                                  "removes it, to build it again")
-        return found
-    return None
+    return cache.current(kind(arch), refuse)
 
 
 class Deadline:
@@ -193,33 +200,30 @@ def keep(mesa, arch, work, made, log):
     cache.write_record(out, [("mesa", made.version, made.dsc_sha256)], sorted(DLLS))
     place = os.path.join(mesa, made.version, arch)
     os.makedirs(os.path.dirname(place), mode=0o700, exist_ok=True)
-    if not locks.remove_alone(place):
+    if not cache.rename_in(out, place, old=os.path.join(work, "old")):
         raise cache.CannotUse(f"a run uses {place}, which this build would replace; build "
                               "again once it has ended")
-    os.rename(out, place)
     # Older builds go, but those that runs use, which a later build removes.
-    for other in glob.glob(os.path.join(glob.escape(mesa), "*", arch)):
-        if other != place:
-            locks.remove_alone(other)
+    cache.settle(kind(arch), place)
     return place
 
 
 def wgl(arch, compile_=fetch_and_compile):
     """The folder that holds Mesa's WGL for arch, built first by compile_
     (work folder, arch, log) where the cache holds no usable build. Raises
-    cache.CannotUse, or locks.Unheld, with the line that says why."""
+    cache.CannotUse, or cache.Unheld, with the line that says why."""
     mesa = cache.in_cache("mesa")
     # Every folder from / down to the builds must be the caller's or root's
     # alone.
     cache.check_chain(mesa)
-    found = built(mesa, arch)
+    found = built(arch)
     if found:
         return found
     os.makedirs(mesa, mode=0o700, exist_ok=True)
-    with locks.hold(os.path.join(mesa, f"build-{arch}"),
+    with cache.hold(os.path.join(mesa, f"build-{arch}"),
                     f"another build of Mesa's WGL for {arch}"):
         # Another run may have built it while this one waited.
-        found = built(mesa, arch)
+        found = built(arch)
         if found:
             return found
         work = os.path.join(mesa, f"build.{arch}")

@@ -8,6 +8,7 @@ the kernel refuses user namespaces, a run has a copy of its own in TMPDIR
 instead, removed at its end, or by the next run if it was killed. Only the
 making holds a prefix alone. A prefix shares no file with the WoW64 root or
 with another prefix."""
+import dataclasses
 import glob
 import os
 import re
@@ -19,7 +20,6 @@ import tempfile
 import cache
 import facts
 import handback
-import locks
 
 # The stamp's first line: the prefix is whole and shares no file.
 MADE = "made by wine-run, sharing no file"
@@ -28,7 +28,7 @@ MADE = "made by wine-run, sharing no file"
 # which a run would then do at every start and throw away with its layer.
 UPDATED = ".update-timestamp"
 # The copies of a prefix that runs without a layer take, in TMPDIR, each held
-# by its run (locks.held_folder()).
+# by its run (cache.held_folder()).
 COPY = "glsharecheck-prefix-"
 # The lines of the stamp of the prefix of a Wine that the user brought that
 # give its identity: its version, its wine.inf and each file and folder of
@@ -56,10 +56,43 @@ class CannotMake(Exception):
     """A prefix that cannot be made, copied or held: one line why."""
 
 
+def found():
+    """The prefixes in the cache: of the project's Wines, where made, and of
+    Wines that the user brought."""
+    made = {cache.prefix_of(wine) for wine in facts.WINES.values()}
+    return sorted(prefix for prefix in made if os.path.isdir(prefix)) + user_prefixes(
+        cache.cache())
+
+
+def tidy():
+    """Removes what a killed making left beside any prefix, and the prefixes
+    of Wines that the user brought that are gone or changed, where no run
+    holds them; the lines that say what went."""
+    said = []
+    for prefix in found():
+        sweep_leftovers(prefix)
+    for prefix in user_prefixes(cache.cache()):
+        if gone(prefix) and remove_user_prefix(prefix):
+            said.append(f"{prefix} was made by a Wine that is gone or was changed; removed it")
+    return said
+
+
+# Entries of the cache (cache.Kind): recorded whole, taken out of use by
+# their stamp, their registry checked before each run. A run's rule is its
+# Wine's (kind()).
+KIND = cache.Kind("the Wine prefix", found, stamp=facts.PREFIX_STAMP, whole=True,
+                  checked=facts.PREFIX_CHECKED, tidy=tidy)
+
+
+def kind(wine, root=None):
+    """The prefixes as wine's run takes them: whole() for wine."""
+    return dataclasses.replace(KIND, usable=lambda prefix: whole(wine, prefix, root))
+
+
 def hold(prefix, shared=False, limit=facts.LOCK_LIMIT, what=None):
     try:
-        return locks.hold(prefix, what or f"the Wine prefix {prefix}", shared, limit)
-    except locks.Unheld as unheld:
+        return cache.hold(prefix, what or f"the Wine prefix {prefix}", shared, limit)
+    except cache.Unheld as unheld:
         raise CannotMake(str(unheld))
 
 
@@ -200,9 +233,7 @@ def make(wine, prefix, boot, root=None):
         handback.write(aside, facts.PREFIX_STAMP, ("\n".join(lines) + "\n").encode(
             "utf-8", errors="surrogateescape"), 0o644)
         cache.write_record(aside, [], [], whole=True)
-        if os.path.isdir(prefix):
-            os.rename(prefix, old)
-        os.rename(aside, prefix)
+        cache.rename_in(aside, prefix, held=True, old=old)
     except OSError as error:
         raise CannotMake(f"could not keep the Wine prefix {prefix}: {error}")
     finally:
@@ -217,7 +248,7 @@ def sweep_leftovers(prefix):
     leftovers = [left for left in (prefix + ".new", prefix + ".old") if os.path.lexists(left)]
     if not leftovers:
         return
-    held = locks.alone(prefix)
+    held = cache.alone(prefix)
     if held is None:
         return
     with held:
@@ -268,7 +299,7 @@ def sweep_user_prefixes(parent, keep):
 def remove_user_prefix(prefix):
     """Removes the prefix of a Wine that the user brought, and the mark of
     its use, where no run holds it; whether it is gone."""
-    if not locks.remove_alone(prefix):
+    if not cache.remove_alone(prefix):
         return False
     try:
         os.remove(prefix + facts.USED_SUFFIX)
@@ -284,17 +315,13 @@ def enter(wine, prefix, boot, held, root=None):
     start is marked beside it, and the prefixes of such Wines that are not
     kept are removed (sweep_user_prefixes())."""
     sweep_leftovers(prefix)
-    if not whole(wine, prefix, root):
+
+    def made():
         with hold(prefix):
             make(wine, prefix, boot, root)
-    held.append(hold(prefix, shared=True))
-    if not whole(wine, prefix, root):
-        raise CannotMake(f"the Wine prefix {prefix} was changed while this run waited; run "
-                         "again")
     try:
-        cache.check_before_use(prefix, facts.PREFIX_CHECKED, facts.PREFIX_STAMP,
-                               "the Wine prefix", held[-1])
-    except cache.CannotUse as error:
+        cache.use(kind(wine, root), prefix, made, held)
+    except (cache.CannotUse, cache.Unheld) as error:
         raise CannotMake(str(error))
     if wine.version:
         with open(prefix + facts.USED_SUFFIX, "w"):
@@ -308,7 +335,7 @@ def copy(prefix):
     the open folder, whose lock says that a run holds it until it is closed.
     The caller removes it (remove_copy())."""
     try:
-        folder, descriptor = locks.held_folder(tempfile.gettempdir(), COPY)
+        folder, descriptor = cache.held_folder(tempfile.gettempdir(), COPY)
     except OSError as error:
         raise CannotMake(f"cannot make a copy of the Wine prefix in {tempfile.gettempdir()}: "
                          f"{error.strerror}")
@@ -317,12 +344,12 @@ def copy(prefix):
         # was written by Wine's code with every right of the user's.
         handback.copy(prefix, os.path.join(folder, "prefix"), facts.ENTRY_FILE_LIMIT)
     except OSError as error:
-        locks.let_go(folder, descriptor)
+        cache.let_go(folder, descriptor)
         raise CannotMake(f"could not copy the Wine prefix {prefix} into {folder}: {error}")
     return folder, descriptor
 
 
-remove_copy = locks.let_go
+remove_copy = cache.let_go
 
 
 def keep_server_in(prefix, folder):

@@ -15,8 +15,7 @@ import time
 import cache
 import facts
 import fetch
-import locks
-from cache import check_entry, sha256, write_record
+from cache import sha256, write_record
 from fetch import CannotFetch, say
 
 
@@ -36,21 +35,27 @@ def qemu_entries(folder):
                   key=version_key, reverse=True)
 
 
-def cached_qemu(folder, held=False):
+def found():
+    """The qemu-i386 entries of the cache, the newest first."""
+    folder = cache.in_cache("qemu")
+    try:
+        return [os.path.join(folder, name) for name in qemu_entries(folder)]
+    except OSError:
+        return []
+
+
+# An entry of the cache (cache.Kind): named for its upstream version, taken
+# from QEMU_LEAST on, checked file by file, removed whole when it fails.
+KIND = cache.Kind("qemu-i386", found, checked=tuple(QEMU_NAMES), again="fetched",
+                  usable=lambda entry: version_key(os.path.basename(entry)) >= (facts.QEMU_LEAST,))
+
+
+def cached_qemu(held=False):
     """The newest whole qemu-i386 entry of version QEMU_LEAST or later, checked
     against its record. With the fetch's lock held, one that fails the check
     is removed, saying so; without it, it is passed over."""
-    for entry in qemu_entries(folder):
-        if version_key(entry) < (facts.QEMU_LEAST,):
-            continue
-        path = os.path.join(folder, entry)
-        try:
-            check_entry(path, QEMU_NAMES)
-            return os.path.join(path, "qemu-i386")
-        except cache.CannotUse as error:
-            if held and locks.remove_alone(path):
-                say(f"{error}; removed the entry, to fetch it again")
-    return None
+    entry = cache.current(KIND, (lambda refused: say(str(refused))) if held else None)
+    return entry and os.path.join(entry, "qemu-i386")
 
 
 def fetch_qemu(folder):
@@ -98,22 +103,16 @@ def fetch_qemu(folder):
                               f"qemu-i386 of version {facts.QEMU_LEAST} or later (see {log})")
         write_record(entry, [(facts.QEMU_PACKAGE, version, sha256(debs[0]))], QEMU_NAMES)
         kept = os.path.join(folder, number)
-        if os.path.exists(kept):
-            # The same upstream version, packaged anew: the older goes, unless
-            # a run uses it, which then stays.
-            older = locks.alone(kept)
-            if older is None:
-                return os.path.join(kept, "qemu-i386")
-            with older:
-                os.rename(kept, os.path.join(work, "older"))
-        os.rename(entry, kept)
+        # The same upstream version, packaged anew, replaces the older, unless
+        # a run uses it, which then stays.
+        if not cache.rename_in(entry, kept, old=os.path.join(work, "older")):
+            return os.path.join(kept, "qemu-i386")
         # The new entry is whole: older ones go, but those that runs use, and
         # so do what failed fetches left, since no other fetch runs while this
         # one holds the lock.
+        cache.settle(KIND, kept)
         for other in os.listdir(folder):
-            if other != number and QEMU_ENTRY.fullmatch(other):
-                locks.remove_alone(os.path.join(folder, other))
-            elif other.startswith("fetch.") and not other.endswith(facts.LOCK_SUFFIX):
+            if other.startswith("fetch.") and not other.endswith(facts.LOCK_SUFFIX):
                 shutil.rmtree(os.path.join(folder, other), ignore_errors=True)
         return os.path.join(kept, "qemu-i386")
     finally:
@@ -122,23 +121,23 @@ def fetch_qemu(folder):
 
 def hold_fetch(folder):
     """The lock of a fetch into qemu's folder, held: one at a time."""
-    return locks.hold(os.path.join(folder, "fetch"), "the fetch of qemu-i386")
+    return cache.hold(os.path.join(folder, "fetch"), "the fetch of qemu-i386")
 
 
 def qemu_i386():
     """A whole qemu-i386 of version QEMU_LEAST or later from the cache's qemu/,
     fetched from Debian 12's backports on first use. Needs no privilege."""
     folder = cache.folder(facts.CACHE_ENTRIES["qemu"])
-    found = cached_qemu(folder)
-    if found:
-        return found
+    program = cached_qemu()
+    if program:
+        return program
     try:
         held = hold_fetch(folder)
-    except locks.Unheld as unheld:
+    except cache.Unheld as unheld:
         raise CannotFetch(str(unheld))
     with held:
         # Another run may have fetched it while this one waited.
-        return cached_qemu(folder, held=True) or fetch_qemu(folder)
+        return cached_qemu(held=True) or fetch_qemu(folder)
 
 
 def opened_qemu(held):
@@ -149,8 +148,8 @@ def opened_qemu(held):
     program = qemu_i386()
     entry = os.path.dirname(program)
     try:
-        held.append(locks.hold(entry, "qemu-i386", shared=True))
-    except locks.Unheld as unheld:
+        held.append(cache.hold(entry, "qemu-i386", shared=True))
+    except cache.Unheld as unheld:
         raise cache.CannotUse(str(unheld))
     try:
         descriptor = os.open(program, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
@@ -182,7 +181,7 @@ def update_qemu():
             return
     except OSError:
         pass
-    current = cached_qemu(folder)
+    current = cached_qemu()
     if not current:
         return
     with open(asked, "w"):
@@ -211,7 +210,7 @@ def update_qemu():
         shutil.rmtree(work, ignore_errors=True)
     try:
         held = hold_fetch(folder)
-    except locks.Unheld:
+    except cache.Unheld:
         return
     with held:
         try:

@@ -16,7 +16,6 @@ import cli
 import decide
 import facts
 import kernel
-import locks
 import needs
 import pe
 import qemu
@@ -145,20 +144,20 @@ def build_folder(preset):
 
 
 # The folders beside a build that hold a run's copy of the program, each held
-# by its run (locks.held_folder()).
+# by its run (cache.held_folder()).
 COPY = "copy-"
 
 
 def build(preset):
     """Builds preset, one build at a time per folder; the program's path,
     and a folder beside the build for the run's copy of it, which the run
-    holds until it lets go of it (locks.let_go()). Those that no run holds
+    holds until it lets go of it (cache.let_go()). Those that no run holds
     are removed first."""
     folder = build_folder(preset)
     log = folder + ".log"
     try:
-        held = locks.hold(folder, f"the {preset} build")
-    except locks.Unheld as error:
+        held = cache.hold(folder, f"the {preset} build")
+    except cache.Unheld as error:
         raise Stop(str(error))
     try:
         output = cache.log_file(log)
@@ -180,7 +179,7 @@ def build(preset):
         winerun.in_session(["cmake", "--build", folder],
                            f"the {preset} build failed; its log: {log}", **locked)
         try:
-            copy = locks.held_folder(folder, COPY)
+            copy = cache.held_folder(folder, COPY)
         except OSError as error:
             raise Stop(f"cannot make a folder for the run in {folder}: {error.strerror}")
     return os.path.join(folder, "glsharecheck.exe"), copy
@@ -243,8 +242,8 @@ def placed(plan, mesa_folders=None):
         # Held until the run ends, so that no build removes it meanwhile; what
         # runs is checked against its record below.
         try:
-            mesa_held = locks.hold(opengl32, "Mesa's WGL", shared=True)
-        except locks.Unheld as unheld:
+            mesa_held = cache.hold(opengl32, "Mesa's WGL", shared=True)
+        except cache.Unheld as unheld:
             raise Stop(str(unheld))
         if mesa_folders is not None:
             mesa_folders[plan.mesa_arch] = opengl32
@@ -276,7 +275,7 @@ def placed(plan, mesa_folders=None):
                                    "record; remove the build to have it made again")
         yield copy, folder, names
     finally:
-        locks.let_go(folder, held)
+        cache.let_go(folder, held)
         if mesa_held:
             mesa_held.close()
 
@@ -392,7 +391,7 @@ def prepared(bindings, request, running):
         qemu.update_qemu()
     for preset in sorted({plan.build for plan in plans}):
         _, (folder, held) = build(preset)
-        locks.let_go(folder, held)
+        cache.let_go(folder, held)
 
 
 def run_all(parsed, request, answers):

@@ -30,7 +30,6 @@ import decide
 import facts
 import handback
 import kernel
-import locks
 import pe
 import prefixes
 import qemu
@@ -54,7 +53,7 @@ OVERRIDES = "mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
 WAYLAND_OVERRIDES = "winex11.drv=d"
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # The display's folder of a run without a sandbox, in TMPDIR, held by its run
-# (locks.held_folder()).
+# (cache.held_folder()).
 RUNTIME = "wine-run-"
 
 
@@ -256,30 +255,19 @@ def check_program(wine, command, answers):
     return mode
 
 
-def hold(folder, what, shared=False):
-    try:
-        return locks.hold(folder, what, shared)
-    except locks.Unheld as unheld:
-        raise CannotRun(str(unheld))
-
-
 def enter_root(held):
     """The WoW64 root, made first where it is not ready, and checked. It is
     held in use until the run ends: a rebuild waits."""
     root = cache.in_cache("root")
-    if not wow64root.ready(root):
+
+    def make():
         # wow64-root says why, when it fails.
         in_session([WOW64_ROOT, root], limit=facts.making_limit(facts.ROOT_LIMIT),
                    stdout=subprocess.DEVNULL)
-    held.append(hold(root, "the WoW64 root", shared=True))
-    if not wow64root.ready(root):
-        raise CannotRun("the WoW64 root was changed while this run waited; run again")
     try:
-        cache.check_before_use(root, facts.ROOT_CHECKED, facts.ROOT_STAMP, "the WoW64 root",
-                               held[-1], facts.ROOT_RECORD)
-    except cache.CannotUse as error:
+        return cache.use(wow64root.KIND, root, make, held)
+    except (cache.CannotUse, cache.Unheld) as error:
         raise CannotRun(str(error))
-    return root
 
 
 def emulation(mode, held):
@@ -487,7 +475,7 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
         launcher = where.command(environment, writable=written)
     else:
         try:
-            runtime, held_runtime = locks.held_folder(tempfile.gettempdir(), RUNTIME)
+            runtime, held_runtime = cache.held_folder(tempfile.gettempdir(), RUNTIME)
         except OSError as error:
             raise CannotRun(f"cannot make the display's folder in {tempfile.gettempdir()}: "
                             f"{error.strerror}")
@@ -496,7 +484,7 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
         try:
             prefixes.keep_server_in(environment["WINEPREFIX"], runtime)
         except OSError as error:
-            locks.let_go(runtime, held_runtime)
+            cache.let_go(runtime, held_runtime)
             raise CannotRun(f"cannot name the Wine server's folder in the prefix: {error}")
         launcher = where.command(environment, writable=written,
                                  caches=os.path.join(runtime, "cache"))
@@ -553,7 +541,7 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
                 prefixes.let_server_go(environment["WINEPREFIX"])
             except OSError:
                 pass
-            locks.let_go(runtime, held_runtime)
+            cache.let_go(runtime, held_runtime)
 
 
 def first_start_failure(outcome):

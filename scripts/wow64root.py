@@ -32,7 +32,6 @@ import tempfile
 import cache
 import facts
 import fetch
-import locks
 
 STAMP = (facts.ROOT_FORMAT, " ".join(facts.ROOT_PACKAGES))
 
@@ -64,6 +63,13 @@ def usable(root):
 def ready(root):
     """Whether root is usable and holds every package of facts.ROOT_PACKAGES."""
     return stamp(root) == STAMP and usable(root)
+
+
+# An entry of the cache (cache.Kind): recorded whole, taken out of use by its
+# stamp, its Wine's programs checked before each run.
+KIND = cache.Kind("the WoW64 root", lambda: [cache.in_cache("root")], record=facts.ROOT_RECORD,
+                  stamp=facts.ROOT_STAMP, whole=True, checked=facts.ROOT_CHECKED,
+                  usable=ready)
 
 
 def inside(root, command, log, stdout=None):
@@ -254,10 +260,8 @@ def make_new(root, log):
         if not ready(new):
             raise CannotMake(f"the root's Wine has no 32-bit Windows side (see {log})")
         # A root made otherwise before is replaced only once the new one is
-        # whole.
-        if os.path.lexists(root):
-            os.rename(root, new + ".old")
-        os.rename(new, root)
+        # whole; make() removes it, as a leftover, saying so where it cannot.
+        cache.rename_in(new, root, held=True, old=new + ".old", remove=lambda old: None)
         new = None
     except OSError as error:
         raise CannotMake(f"could not make the root: {error}")
@@ -273,7 +277,7 @@ def make(root, said):
     # Runs hold the root's lock shared while they are inside it (wine-run);
     # making or changing it holds it alone, so that it waits for them.
     os.makedirs(os.path.dirname(root), mode=0o700, exist_ok=True)
-    with locks.hold(root, f"the runs inside {root} to end"):
+    with cache.hold(root, f"the runs inside {root} to end"):
         # Another run may have made it while this one waited.
         if ready(root):
             return

@@ -23,6 +23,7 @@ import facts  # noqa: E402
 import fetch  # noqa: E402
 import locks  # noqa: E402
 import qemu  # noqa: E402
+import wow64root  # noqa: E402
 
 NOBODY = 65534
 
@@ -73,9 +74,9 @@ class CacheTest(unittest.TestCase):
                 folder = cache.folder("qemu")
                 if held:
                     with qemu.hold_fetch(folder):
-                        found = qemu.cached_qemu(folder, held=True)
+                        found = qemu.cached_qemu(held=True)
                 else:
-                    found = qemu.cached_qemu(folder)
+                    found = qemu.cached_qemu()
         finally:
             if old is None:
                 del os.environ["XDG_CACHE_HOME"]
@@ -362,9 +363,8 @@ class CacheTest(unittest.TestCase):
         with open(os.path.join(root, facts.ROOT_STAMP), encoding="utf-8") as f:
             self.assertEqual(f.read().splitlines(),
                              [facts.ROOT_FORMAT, " ".join(facts.ROOT_PACKAGES)], "the stamp")
-        with locks.hold(root, "the WoW64 root") as held:
-            cache.check_before_use(root, [], facts.ROOT_STAMP, "the WoW64 root", held,
-                                   facts.ROOT_RECORD, whole=True)
+        # Every file and link as the record holds it, but the stamp.
+        cache.check(wow64root.KIND, root)
 
     def test_a_leftover_beside_the_root_that_cannot_go_is_named_with_its_command(self):
         # A leftover of an earlier making beside the root, whose name a shell
