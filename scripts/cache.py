@@ -426,6 +426,12 @@ def current(kind, faulty=None):
     return None
 
 
+def present(kind):
+    """Whether the cache holds an entry of kind that its rule takes,
+    unchecked: whether a run would find one, rather than make it."""
+    return any(kind.usable(entry) for entry in kind.found())
+
+
 def rename_in(aside, place, held=False, old=None, remove=None):
     """Renames aside, a whole and recorded entry made beside place, to
     place. The entry that was there is renamed to old (place.old unless

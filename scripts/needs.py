@@ -4,7 +4,6 @@ scripts/run --all: "root" when a row runs under Wine 10 in its root on a
 kernel that can enter it, and "mesa ARCH" for each arch of Mesa's WGL that a
 row loads. scripts/test and scripts/run --all make them first (make()), so
 that a failure to make one is told once and plainly."""
-import glob
 import os
 import subprocess
 import time
@@ -12,6 +11,7 @@ import time
 import cache
 import decide
 import facts
+import mesa
 import wow64root
 
 
@@ -53,12 +53,9 @@ def of_plans(plans):
 
 def missing(made):
     """Of what made names, what the cache does not hold yet."""
-    def held(need):
-        if need == "root":
-            return wow64root.ready(cache.in_cache("root"))
-        return bool(glob.glob(os.path.join(glob.escape(cache.in_cache("mesa")), "*",
-                                           need.split()[1])))
-    return [need for need in made if not held(need)]
+    kinds = {"root": wow64root.KIND,
+             **{f"mesa {arch}": mesa.kind(arch) for arch in facts.MESA_ARCHES.values()}}
+    return [need for need in made if not cache.present(kinds[need])]
 
 
 def seconds_to_make(made, prefixes=0):

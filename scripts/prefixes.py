@@ -85,8 +85,10 @@ KIND = cache.Kind("the Wine prefix", found, stamp=facts.PREFIX_STAMP, whole=True
 
 
 def kind(wine, root=None):
-    """The prefixes as wine's run takes them: whole() for wine."""
-    return dataclasses.replace(KIND, usable=lambda prefix: whole(wine, prefix, root))
+    """wine's prefix as its run takes it: whole() for wine, whose root (for
+    a Wine in the WoW64 root) is root."""
+    return dataclasses.replace(KIND, found=lambda: [cache.prefix_of(wine)],
+                               usable=lambda prefix: whole(wine, prefix, root))
 
 
 def hold(prefix, shared=False, limit=facts.LOCK_LIMIT, what=None):

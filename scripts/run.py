@@ -18,6 +18,7 @@ import facts
 import kernel
 import needs
 import pe
+import prefixes
 import qemu
 import results
 import rows
@@ -375,8 +376,9 @@ def prepared(bindings, request, running):
     plans = [binding.plan for binding in bindings if isinstance(binding.plan, decide.Plan)]
     made = needs.missing(needs.of_plans(plans))
     wines = {plan.wine: decide.wine_named(request, plan.wine) for plan in plans}
-    new_prefixes = [name for name, wine in wines.items()
-                    if not os.path.isdir(cache.prefix_of(wine))]
+    root = cache.in_cache("root")
+    new_prefixes = [name for name, wine in wines.items() if not cache.present(
+        prefixes.kind(wine, root if wine.in_root else None))]
     if made or new_prefixes:
         what = [{"root": "the WoW64 root"}.get(need, f"Mesa's WGL for {need[5:]}")
                 for need in made] + [f"a Wine prefix for {wines[name].title}"
