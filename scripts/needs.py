@@ -5,7 +5,6 @@ kernel that can enter it, and "mesa ARCH" for each arch of Mesa's WGL that a
 row loads. scripts/test and scripts/run --all make them first (make()), so
 that a failure to make one is told once and plainly."""
 import os
-import subprocess
 import time
 
 import cache
@@ -68,25 +67,16 @@ def seconds_to_make(made, prefixes=0):
                                                                  facts.SIDE_BY_SIDE)
 
 
-def start(command, running, **options):
-    """Starts command in the tree, in a session of its own, which a signal
-    ends whole (winerun.end_group), and adds it to running; its standard
-    output goes nowhere unless options say where."""
-    options.setdefault("stdout", subprocess.DEVNULL)
-    running.append(subprocess.Popen(command, start_new_session=True, stdin=subprocess.DEVNULL,
-                                    cwd=facts.TREE, **options))
-    return running[-1]
-
-
 def make(made, running):
     """Makes what made names, each step telling its progress on standard
     error: the WoW64 root, beside Mesa's WGL for each arch, the arches one
     after the other (a build keeps every core busy). The first to fail ends
-    the other. Whether all were made; the steps started are in running."""
+    the other. Whether all were made; the steps start in running, a
+    processes.Group, which a signal ends whole."""
     lanes = [[[os.path.join(facts.HERE, "wow64-root")]]] if "root" in made else []
     lanes.append([[os.path.join(facts.HERE, "mesa-wgl"), need.split()[1]]
                   for need in made if need.startswith("mesa ")])
-    lanes = [(lane, start(lane.pop(0), running)) for lane in lanes if lane]
+    lanes = [(lane, running.start(lane.pop(0))) for lane in lanes if lane]
     while lanes:
         time.sleep(0.2)
         for lane, process in [(lane, process) for lane, process in lanes
@@ -95,5 +85,5 @@ def make(made, running):
                 return False
             lanes.remove((lane, process))
             if lane:
-                lanes.append((lane, start(lane.pop(0), running)))
+                lanes.append((lane, running.start(lane.pop(0))))
     return True

@@ -9,8 +9,8 @@ import threading
 from dataclasses import dataclass, field
 
 import facts
+import processes
 import streams
-import winerun
 
 # A line of Wine's loader (WINEDEBUG=+pid,+loaddll): the process and the
 # thread, the module's Windows path as Wine's debug output escapes it, and
@@ -150,7 +150,7 @@ def run_rows(bindings, run_one, stream=None, side_by_side=facts.SIDE_BY_SIDE):
     output); the rows, in the bindings' order. A row is shown when it and
     every row before it are known. Only the calling thread takes signals:
     what it takes passes through once every row's thread has ended
-    (whoever caught it ends their runs first: winerun.end_all())."""
+    (whoever caught it ends their runs first: processes.end_all())."""
     stream = stream or sys.stdout
     terminal = stream.isatty()
     sizes = widths(bindings)
@@ -199,7 +199,7 @@ def run_rows(bindings, run_one, stream=None, side_by_side=facts.SIDE_BY_SIDE):
     except BaseException:
         # Every run ends, and no row starts another.
         while any(thread.is_alive() for thread in threads):
-            winerun.end_all()
+            processes.end_all()
             for thread in threads:
                 thread.join(0.2)
         raise

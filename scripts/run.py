@@ -19,6 +19,7 @@ import kernel
 import needs
 import pe
 import prefixes
+import processes
 import qemu
 import results
 import rows
@@ -120,8 +121,8 @@ def setup(answers):
     """scripts/setup, told whether the kernel runs Debian 12's 32-bit Wine,
     with the kernel's answers handed on."""
     wine32, _ = decide.runs_at_all(facts.WINES["wine32"], answers)
-    if winerun.setup(["--32bit-wine" if wine32 else "--no-32bit-wine"],
-                     answers.hand_on(os.environ)) != 0:
+    if processes.setup(["--32bit-wine" if wine32 else "--no-32bit-wine"],
+                       answers.hand_on(os.environ)) != 0:
         # setup has said why, in one line.
         raise Stop("")
 
@@ -173,12 +174,12 @@ def build(preset):
         # A folder configured before is built again as it is: the build
         # configures itself anew when the CMake files have changed.
         if not os.path.isfile(os.path.join(folder, "build.ninja")):
-            winerun.in_session(
+            processes.in_session(
                 ["cmake", "--preset", preset, "-B", folder, "-DBUILD_TESTING=OFF"],
                 f"configuring the {preset} build failed; its log: {log}",
                 cwd=facts.TREE, **locked)
-        winerun.in_session(["cmake", "--build", folder],
-                           f"the {preset} build failed; its log: {log}", **locked)
+        processes.in_session(["cmake", "--build", folder],
+                             f"the {preset} build failed; its log: {log}", **locked)
         try:
             copy = cache.held_folder(folder, COPY)
         except OSError as error:
@@ -238,8 +239,8 @@ def placed(plan, mesa_folders=None):
     mesa_held = None
     if plan.mesa_arch:
         # mesa-wgl says why, when it fails.
-        opengl32 = winerun.in_session([os.path.join(SCRIPTS, "mesa-wgl"), plan.mesa_arch],
-                                      limit=facts.making_limit(facts.MESA_LIMIT)).strip()
+        opengl32 = processes.in_session([os.path.join(SCRIPTS, "mesa-wgl"), plan.mesa_arch],
+                                        limit=facts.making_limit(facts.MESA_LIMIT)).strip()
         # Held until the run ends, so that no build removes it meanwhile; what
         # runs is checked against its record below.
         try:
@@ -401,13 +402,8 @@ def run_all(parsed, request, answers):
     forms asked for; the exit code (README.md: Every binding at once)."""
     expected = results.expected(parsed.expect) if parsed.expect else None
     bindings = decide.bindings(request, answers)
-    running = []
-    try:
+    with processes.Group() as running:
         prepared(bindings, request, running)
-    finally:
-        for process in running:
-            if process.poll() is None:
-                winerun.end_group(process)
     ran = {"builds": {}, "mesa": {}}
     print(f"run: {len(bindings)} rows, {facts.SIDE_BY_SIDE} side by side", file=sys.stderr)
     found = rows.run_rows(bindings, lambda binding: run_row(binding, request, answers, ran))
@@ -440,7 +436,7 @@ def writable_folder(option, path):
 
 
 def main(arguments):
-    winerun.catch_signals()
+    processes.catch_signals()
     parsed = parse(arguments)
     for option in ("json", "junit"):
         if getattr(parsed, option) and writable_folder(option, getattr(parsed, option)):
@@ -492,7 +488,7 @@ def main(arguments):
     except kernel.CannotTell as error:
         print(f"run: cannot tell what this kernel can: {error}", file=sys.stderr)
         return Exit.CANNOT
-    except winerun.Interrupted as interrupted:
+    except processes.Interrupted as interrupted:
         return Exit.SIGNALLED + interrupted.number
     if not outcome.ran():
         # wine-run has said why, in one line.

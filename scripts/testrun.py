@@ -46,7 +46,7 @@ import cli
 import facts
 import kernel
 import needs
-import winerun
+import processes
 from facts import Exit
 
 USAGE = "scripts/test [--help] [--serial] [-R REGEX] [PRESET...]"
@@ -89,8 +89,7 @@ def run_preset(preset, ctest_arguments, running):
         os.remove(record)
     with cache.log_file(os.path.join(facts.TREE, "build", f"test-{preset}.log")) as log:
         for command in steps(preset, ctest_arguments):
-            process = needs.start(command, running, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT)
+            process = running.start(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             for line in process.stdout:
                 sys.stdout.buffer.write(line)
                 sys.stdout.buffer.flush()
@@ -102,14 +101,19 @@ def run_preset(preset, ctest_arguments, running):
 
 def main(arguments):
     parsed = parse(arguments)
-    winerun.catch_signals()
+    processes.catch_signals()
     # Everything that this command starts runs in a session of its own; a
     # signal ends each, then the command.
-    running = []
+    with processes.Group() as running:
+        return tested(parsed, running)
+
+
+def tested(parsed, running):
+    """The test command's steps, each started in running; its exit code."""
     try:
         # Set-up, first: it installs what the rest needs. A terminal's signal
         # reaches it too, and it lets apt finish.
-        status = winerun.setup(["--linter"], own_session=False)
+        status = processes.setup(["--linter"], own_session=False)
         if status != 0:
             return status if status > Exit.SIGNALLED else Exit.CANNOT
         # A tree whose path CMake cannot build in, or whose programs Wine
@@ -146,13 +150,9 @@ def main(arguments):
     except (cache.CannotUse, OSError) as error:
         print(f"test: {error}", file=sys.stderr)
         return Exit.CANNOT
-    except winerun.Interrupted as interrupted:
+    except processes.Interrupted as interrupted:
         print("test: ended by a signal", file=sys.stderr)
         return Exit.SIGNALLED + interrupted.number
-    finally:
-        for process in running:
-            if process.poll() is None:
-                winerun.end_group(process)
     failed = [preset.split(":")[0] for preset in tally if preset.endswith(":failed")]
     if failed:
         print(f"FAILED presets: {' '.join(failed)}")

@@ -8,21 +8,16 @@ facts.GROUP_KILL_AFTER seconds, and exits 128 and the signal's number; if
 wine-run itself is killed, its child is sent TERM, and the run's sandbox ends
 with it (scripts/sandbox.py)."""
 import argparse
-import ctypes
 import dataclasses
 import fcntl
 import itertools
 import json
 import os
 import re
-import select
-import signal
 import stat
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 import cache
 import cli
@@ -32,6 +27,7 @@ import handback
 import kernel
 import pe
 import prefixes
+import processes
 import qemu
 import relayfrom
 import wow64root
@@ -41,6 +37,8 @@ import timings
 import userwine
 
 from facts import Exit
+from processes import CannotRun, Interrupted, catch_signals, end_group, in_session, \
+    signal_name, started
 
 IN_DISPLAY = os.path.join(facts.HERE, "in-display")
 WOW64_ROOT = os.path.join(facts.HERE, "wow64-root")
@@ -51,57 +49,9 @@ WOW64_ROOT = os.path.join(facts.HERE, "wow64-root")
 OVERRIDES = "mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
 # With its X11 driver off, Wine's Wayland driver serves every process of a run.
 WAYLAND_OVERRIDES = "winex11.drv=d"
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # The display's folder of a run without a sandbox, in TMPDIR, held by its run
 # (cache.held_folder()).
 RUNTIME = "wine-run-"
-
-
-class CannotRun(Exception):
-    """wine-run stops: the message says why, the exit code what kind of stop."""
-
-    def __init__(self, message, code=Exit.CANNOT_RUN):
-        super().__init__(message)
-        self.code = code
-
-
-class Interrupted(BaseException):
-    """A signal asked the command to end."""
-
-    def __init__(self, number):
-        super().__init__(number)
-        self.number = number
-
-
-def raise_interrupted(number, _frame):
-    raise Interrupted(number)
-
-
-# The sessions that this command's threads have started and that have not
-# ended yet (in_session(), in_display()): where runs go on side by side
-# (scripts/run --all), a signal caught by the main thread ends them all
-# (end_all()).
-STARTED = set()
-ENDING = threading.Event()
-
-
-def end_all():
-    """Ends every session in STARTED; none starts from now on."""
-    ENDING.set()
-    for process in list(STARTED):
-        end_group(process)
-
-
-def check_not_ending():
-    if ENDING.is_set():
-        raise CannotRun("ended by a signal")
-
-
-def catch_signals():
-    """From now on INT, TERM and HUP raise Interrupted, so that whatever was
-    started is ended and cleaned up on the way out."""
-    for number in SIGNALS:
-        signal.signal(number, raise_interrupted)
 
 
 def parser():
@@ -359,104 +309,12 @@ def read_outcome(text):
     return dataclasses.replace(last, full=full)
 
 
-def signal_name(number):
-    try:
-        return signal.Signals(number).name
-    except ValueError:
-        return f"signal {number}"
-
-
-def in_session(command, what="", limit=None, **options):
-    """Runs a step of the set-up (a build, wow64-root, mesa-wgl) in a session
-    of its own, so that a signal to this command ends it and all it
-    started, letting go of the locks they hold; what it printed on standard
-    output, unless options send it elsewhere. Raises CannotRun with what
-    when it fails (nothing, where the step says why itself), and when it
-    takes longer than limit seconds, which is above the step's own limits."""
-    options.setdefault("stdout", subprocess.PIPE)
-    check_not_ending()
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, text=True,
-                               start_new_session=True, **options)
-    STARTED.add(process)
-    try:
-        out, _ = process.communicate(timeout=limit)
-    except subprocess.TimeoutExpired:
-        end_group(process)
-        raise CannotRun(f"{os.path.basename(command[0])} took longer than {limit} s and was "
-                        "ended")
-    except BaseException:
-        end_group(process)
-        raise
-    finally:
-        STARTED.discard(process)
-    if process.returncode != 0:
-        raise CannotRun(what)
-    return out
-
-
-def setup(arguments, environment=None, own_session=True):
-    """Runs scripts/setup with arguments; its exit code. An apt step in it is
-    let finish when a signal comes: setup says so and ends, and then
-    Interrupted is raised. In a session of its own, setup is handed the
-    signal; otherwise, as a shell runs it, it shares the caller's group and
-    gets what the group gets."""
-    process = subprocess.Popen([os.path.join(facts.HERE, "setup"), *arguments], env=environment,
-                               start_new_session=own_session, stdin=subprocess.DEVNULL)
-    signalled = None
-    while True:
-        try:
-            process.wait()
-            break
-        except Interrupted as interrupted:
-            signalled = signalled or interrupted
-            if own_session:
-                os.kill(process.pid, interrupted.number)
-    if signalled:
-        raise signalled
-    return process.returncode
-
-
-def dies_with_parent():
-    """In the child, before it starts: TERM when wine-run ends, however it
-    ends."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    pr_set_pdeathsig = 1
-    libc.prctl(pr_set_pdeathsig, signal.SIGTERM)
-
-
-def starts_a_run():
-    """In the child that starts a run's sandbox: it dies with wine-run, and
-    it joins a session keyring of its own, so that the run can neither read
-    the caller's keys nor leave one there."""
-    dies_with_parent()
-    libc = ctypes.CDLL(None, use_errno=True)
-    # keyctl(KEYCTL_JOIN_SESSION_KEYRING, NULL): a new, anonymous keyring.
-    keyctl, join_session_keyring = 250, 1
-    if libc.syscall(keyctl, join_session_keyring, None) < 0:
-        os.write(2, b"wine-run: cannot give the run a keyring of its own\n")
-        os._exit(Exit.CANNOT_RUN)
-
-
 def whole_limit(display, runs, limit):
     """How long a display script may take from outside, whatever its runs
     do: its display's start, each run's limit and end, the Wine server's
     end, and a margin."""
     return (facts.DISPLAY_LIMIT if display != "none" else 0) + runs * (
         limit + facts.KILL_AFTER) + 2 * facts.KILL_AFTER + facts.GROUP_KILL_AFTER
-
-
-def end_group(process):
-    """Ends process's group: TERM, then KILL after GROUP_KILL_AFTER seconds."""
-    for number in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.killpg(process.pid, number)
-        except ProcessLookupError:
-            return
-        try:
-            process.wait(facts.GROUP_KILL_AFTER)
-            return
-        except subprocess.TimeoutExpired:
-            continue
 
 
 def in_display(where, display, times, limit, command, environment, runs=(), kept=(),
@@ -495,8 +353,7 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
                                            if folder]] if where.isolated else []
     whole = whole_limit(display, times + len(runs), limit)
     try:
-        check_not_ending()
-        process = subprocess.Popen(
+        process = processes.launch(
             [*launcher, IN_DISPLAY, "--display", display, "--runtime", runtime,
              "--times", str(times), "--timeout", str(limit),
              "--kill-after", str(facts.KILL_AFTER), "--status", status_path,
@@ -506,10 +363,8 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
              *(["--each", each_path] if runs else []),
              *[word for folder in bounded for word in ("--bounded", folder)],
              "--", *command],
-            start_new_session=True, preexec_fn=starts_a_run, stdin=subprocess.DEVNULL,
             pass_fds=[status, *([each] if runs else []), *kept, *where.descriptors],
             **streams)
-        STARTED.add(process)
         try:
             code = process.wait(whole)
         except subprocess.TimeoutExpired:
@@ -522,7 +377,7 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
             end_group(process)
             raise
         finally:
-            STARTED.discard(process)
+            processes.forget(process)
         if where.making and code == Exit.NOT_COPIED:
             raise CannotRun("what Wine's first start made could not be copied out of the "
                             "bounded folder in which it was made")
@@ -700,41 +555,6 @@ def version_of(where, part, environment):
         raise CannotRun(f"{part} cannot start: "
                         + os.fsdecode(run_streams.escaped(os.fsencode(last[:200]))))
     return number.group()
-
-
-def started(command, limit, most, descriptors=()):
-    """Starts command as every process of a run starts (starts_a_run(): a
-    session and a keyring of its own, ended with this command, registered
-    where a signal ends it), with standard input empty and no descriptor
-    but descriptors, and reads at most most bytes of its standard output and
-    error through a pipe; its exit code (None when it took longer than limit
-    seconds) and what it said. Its group is ended on the way out."""
-    check_not_ending()
-    reading, writing = os.pipe()
-    try:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=writing,
-                                   stderr=writing, start_new_session=True,
-                                   preexec_fn=starts_a_run, pass_fds=descriptors)
-    finally:
-        os.close(writing)
-    STARTED.add(process)
-    try:
-        said, deadline = b"", time.monotonic() + limit
-        with os.fdopen(reading, "rb", buffering=0) as pipe:
-            os.set_blocking(pipe.fileno(), False)
-            while time.monotonic() < deadline:
-                ready, _, _ = select.select([pipe], [], [], deadline - time.monotonic())
-                chunk = pipe.read(65536) if ready else b""
-                if ready and not chunk:
-                    break
-                said += (chunk or b"")[:max(0, most - len(said))]
-        try:
-            return process.wait(max(0.1, deadline - time.monotonic())), said
-        except subprocess.TimeoutExpired:
-            return None, said
-    finally:
-        end_group(process)
-        STARTED.discard(process)
 
 
 def same_version(loader, server, versions):

@@ -330,7 +330,7 @@ class CommandsTest(unittest.TestCase):
                         process.kill()
                         process.wait(30)
                     finally:
-                        wine.winerun.end_group(process)
+                        wine.processes.end_group(process)
                 left_copies = set(glob.glob(copies)) - before
                 self.assertPrintedDepth(scripts_run(), f"{step}: the next run")
                 self.assertEqual(left_copies & set(glob.glob(copies)), set(),
@@ -477,7 +477,7 @@ class CommandsTest(unittest.TestCase):
                         os.killpg(process.pid, signal.SIGINT)
                         _, said = process.communicate(timeout=30)
                     finally:
-                        wine.winerun.end_group(process)
+                        wine.processes.end_group(process)
                 self.assertEqual(process.returncode, 130, f"{name}: exit code; {said[-800:]!r}")
                 self.assertNotIn(b"exit code:", said, f"{name}: no program exit code")
                 self.assertEqual(left_after(mark, 10), [], f"{name}: processes left behind")
@@ -513,7 +513,7 @@ class CommandsTest(unittest.TestCase):
                     process.kill()
                     process.wait(30)
                 finally:
-                    wine.winerun.end_group(process)
+                    wine.processes.end_group(process)
             deadline = time.monotonic() + 10
             while True:
                 left = [f"{pid}: {command_of(pid)}"
@@ -562,7 +562,7 @@ class CommandsTest(unittest.TestCase):
                     kill_run(process, mark)
                     process.wait(30)
                 finally:
-                    wine.winerun.end_group(process)
+                    wine.processes.end_group(process)
             self.assertEqual(left_after(mark, 10), [], "processes of the run left behind")
             self.assertEqual(len(copies()), 1, "the killed run's copy")
             done = subprocess.run(command + ["cmd", "/c", "exit"], env=environment,
@@ -611,7 +611,7 @@ class CommandsTest(unittest.TestCase):
                             os.kill(int(running), signal.SIGKILL)
                         process.wait(RUN_TIMEOUT)
                     finally:
-                        wine.winerun.end_group(process)
+                        wine.processes.end_group(process)
                     self.assertEqual(left_after(mark, 10), [], f"{name}: processes left")
                     if killed:
                         done = subprocess.run(command + ["cmd", "/c", "exit"],

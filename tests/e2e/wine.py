@@ -27,6 +27,7 @@ import facts  # noqa: E402
 import kernel  # noqa: E402
 import needs  # noqa: E402
 import pe  # noqa: E402
+import processes  # noqa: E402
 import winerun  # noqa: E402
 
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
@@ -221,7 +222,7 @@ def run_in_session(command, limit, **options):
             output, said = process.communicate(timeout=limit)
             return process.returncode, output or b"", said or b""
         except BaseException:
-            winerun.end_group(process)
+            processes.end_group(process)
             raise
 
 
@@ -336,11 +337,11 @@ def run(*wine_args, display=True, times=1, env=None, relay_calls=False, stdout="
             except subprocess.TimeoutExpired:
                 # Every process of the run, Wine's and the display's, is in
                 # the session that the run started.
-                winerun.end_group(process)
+                processes.end_group(process)
                 raise AssertionError(f"{' '.join(command)} did not end within "
                                      f"{facts.call_limit(times, limit)} s; ended")
             except BaseException:
-                winerun.end_group(process)
+                processes.end_group(process)
                 raise
             finally:
                 for reader in readers:

@@ -29,6 +29,7 @@ import facts  # noqa: E402
 import handback  # noqa: E402
 import kernel  # noqa: E402
 import prefixes  # noqa: E402
+import processes  # noqa: E402
 import readme_table  # noqa: E402
 import results  # noqa: E402
 import rows  # noqa: E402
@@ -527,17 +528,17 @@ class HostileTest(unittest.TestCase):
         # What a part of a Wine says is read through a pipe to a few KiB,
         # however much it prints, and shown escaped.
         with bounded("a loud part"):
-            code, said = winerun.started(["sh", "-c", "head -c 50000000 /dev/zero; exit 3"],
-                                         HUNG, facts.VERSION_OUTPUT_LIMIT)
+            code, said = processes.started(["sh", "-c", "head -c 50000000 /dev/zero; exit 3"],
+                                           HUNG, facts.VERSION_OUTPUT_LIMIT)
         self.assertEqual((code, len(said)), (3, facts.VERSION_OUTPUT_LIMIT))
         # Its session keyring is its own: not the one of the command that
         # starts it, whose keys it would read.
         keyring = ("import ctypes; print(ctypes.CDLL(None).syscall(250, 0, -3, 0))")
-        _, theirs = winerun.started([sys.executable, "-c", keyring], HUNG, 100)
+        _, theirs = processes.started([sys.executable, "-c", keyring], HUNG, 100)
         ours = subprocess.run([sys.executable, "-c", keyring], capture_output=True).stdout
         self.assertNotEqual(theirs.strip(), ours.strip(), "the caller's session keyring")
         with bounded("a part that never ends"):
-            code, _ = winerun.started(["sh", "-c", "exec sleep 100"], 1, 10)
+            code, _ = processes.started(["sh", "-c", "exec sleep 100"], 1, 10)
         self.assertIsNone(code, "a part past its limit")
         where = winerun.sandbox.Sandbox(None, "/usr/bin", isolated=False)
         script = os.path.join(self.scratch, "loud")

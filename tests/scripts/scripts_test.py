@@ -25,6 +25,7 @@ import facts  # noqa: E402
 import kernel  # noqa: E402
 import locks  # noqa: E402
 import prefixes  # noqa: E402
+import processes  # noqa: E402
 import qemu  # noqa: E402
 import readme_table  # noqa: E402
 import relayfrom  # noqa: E402
@@ -655,7 +656,7 @@ class ScriptsTest(unittest.TestCase):
                         os.killpg(process.pid, signal.SIGINT)
                         said = process.communicate(timeout=30)[0].decode()
                     finally:
-                        winerun.end_group(process)
+                        processes.end_group(process)
                 self.assertEqual(process.returncode, 130, f"{name}: exit code: {said!r}")
                 self.assertEqual(os.path.exists(f"{marks}-installed"), apt_reached,
                                  f"{name}: apt was let finish, and only apt")
