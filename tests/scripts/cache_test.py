@@ -89,21 +89,31 @@ class CacheTest(unittest.TestCase):
         self.assertEqual(self.cached_qemu(), (os.path.join(entry, "qemu-i386"), ""),
                          "a whole entry is taken, saying nothing")
         shutil.rmtree(os.path.join(self.cache, "qemu"))
+        # A faulty entry that a run holds (shared, while it uses what it
+        # checked) stays until no run does, and the line says so.
         cases = [
-            ("qemu-i386 replaced by a script", "qemu-i386", self.plant_script),
-            ("the binfmt rule missing", "qemu-i386.conf", os.remove),
-            ("qemu-i386 changed by one byte", "qemu-i386", flip_one_byte),
-            ("the record missing", "RECORD", os.remove),
+            ("qemu-i386 replaced by a script", "qemu-i386", self.plant_script, False),
+            ("the binfmt rule missing", "qemu-i386.conf", os.remove, False),
+            ("qemu-i386 changed by one byte", "qemu-i386", flip_one_byte, False),
+            ("the record missing", "RECORD", os.remove, False),
+            ("qemu-i386 changed by one byte, while a run uses it", "qemu-i386", flip_one_byte,
+             True),
         ]
-        for name, changed, plant in cases:
+        for name, changed, plant, used in cases:
             with self.subTest(name):
                 entry = self.qemu_entry()
                 plant(os.path.join(entry, changed))
-                found, said = self.cached_qemu()
+                run = cache.hold(entry, "a run", shared=True) if used else None
+                try:
+                    found, said = self.cached_qemu()
+                finally:
+                    if run:
+                        run.close()
                 self.assertIsNone(found, f"{name}: the entry was taken")
                 self.assertEqual(len(said.splitlines()), 1, f"{name}: one line: {said!r}")
                 self.assertIn(entry, said, f"{name}: names the entry")
-                self.assertFalse(os.path.exists(entry), f"{name}: the entry stays, to be "
+                self.assertEqual("a run uses it" in said, used, f"{name}: {said!r}")
+                self.assertEqual(os.path.exists(entry), used, f"{name}: the entry stays, to be "
                                  "fetched again")
                 self.assertFalse(os.path.exists(self.marker), f"{name}: the planted code ran")
                 shutil.rmtree(os.path.join(self.cache, "qemu"))
@@ -161,15 +171,17 @@ class CacheTest(unittest.TestCase):
 
     def test_the_audit_takes_every_entry_that_its_record_does_not_hold_out_of_use(self):
         # scripts/test's check of the whole cache, on a scratch root, a
-        # scratch Wine prefix and a scratch build of Mesa's WGL, each recorded
-        # as they are recorded, with names that a record must escape. A fault
-        # in one takes it out of use, in one line naming the file: the root
-        # and the prefix lose their stamps, the build goes; a matching cache is
+        # scratch Wine prefix, a scratch build of Mesa's WGL and a scratch
+        # linter, each recorded as they are recorded, with names that a record
+        # must escape. A fault in one takes it out of use, in one line naming
+        # the file: the root and the prefix lose their stamps, the build and
+        # the linter go; a matching cache is
         # left as it is. An entry that a run holds while it uses it is left
         # as it is, with the line that says so: a faulty one is never used,
         # and the audit or run that first finds it unused takes it out.
         root = cache.in_cache("root", self.environment)
         build = os.path.join(self.cache, "mesa", "22.3.6-1+deb12u2", "i686")
+        linter = os.path.join(self.cache, "actionlint", facts.ACTIONLINT_VERSION)
         prefix = cache.prefix_of(facts.WINES["wine64"], self.environment)
         stamp = os.path.join(root, facts.ROOT_STAMP)
         prefix_stamp = os.path.join(prefix, facts.PREFIX_STAMP)
@@ -177,7 +189,8 @@ class CacheTest(unittest.TestCase):
         def make():
             for entry, names in [(root, ["usr/bin/wine", "usr/share/a b\nc"]),
                                  (build, ["opengl32.dll", "libglapi.dll"]),
-                                 (prefix, ["user.reg", "drive_c/windows/a b.ini"])]:
+                                 (prefix, ["user.reg", "drive_c/windows/a b.ini"]),
+                                 (linter, ["package.json", "main.js"])]:
                 shutil.rmtree(entry, ignore_errors=True)
                 for name in names:
                     os.makedirs(os.path.dirname(os.path.join(entry, name)), exist_ok=True)
@@ -186,6 +199,7 @@ class CacheTest(unittest.TestCase):
             os.makedirs(os.path.dirname(stamp), exist_ok=True)
             cache.write_record(root, [], [], facts.ROOT_RECORD, whole=True)
             cache.write_record(build, [("mesa", "1", "-")], ["opengl32.dll", "libglapi.dll"])
+            cache.write_record(linter, [], [], whole=True)
             with open(stamp, "w", encoding="ascii") as f:
                 f.write("made\n")
             with open(prefix_stamp, "w", encoding="ascii") as f:
@@ -193,36 +207,40 @@ class CacheTest(unittest.TestCase):
             os.symlink("/usr/lib/x.dll", os.path.join(prefix, "drive_c/windows/x y.dll"))
             cache.write_record(prefix, [], [], whole=True)
         cases = [
-            ("nothing changed", None, None, 3),
+            ("nothing changed", None, None, 4),
             ("a file of the root changed", lambda: flip_one_byte(
-                os.path.join(root, "usr/share/a b\nc")), "does not match its record", 2),
+                os.path.join(root, "usr/share/a b\nc")), "does not match its record", 3),
             ("a file planted in the root", lambda: open(
-                os.path.join(root, "usr/bin/planted"), "w").close(), "planted is not in", 2),
+                os.path.join(root, "usr/bin/planted"), "w").close(), "planted is not in", 3),
             ("the root's record removed", lambda: os.remove(
-                os.path.join(root, facts.ROOT_RECORD)), "has no record", 2),
+                os.path.join(root, facts.ROOT_RECORD)), "has no record", 3),
             ("the root's record of its programs alone", lambda: cache.write_record(
-                root, [], ["usr/bin/wine"], facts.ROOT_RECORD), "has no record", 2),
+                root, [], ["usr/bin/wine"], facts.ROOT_RECORD), "has no record", 3),
             ("a DLL of the build changed", lambda: flip_one_byte(
-                os.path.join(build, "libglapi.dll")), "libglapi.dll does not match", 2),
+                os.path.join(build, "libglapi.dll")), "libglapi.dll does not match", 3),
             ("the build's record removed", lambda: os.remove(
-                os.path.join(build, facts.RECORD)), "has no record", 2),
+                os.path.join(build, facts.RECORD)), "has no record", 3),
             ("a file of the prefix changed", lambda: flip_one_byte(
-                os.path.join(prefix, "user.reg")), "user.reg does not match", 2),
+                os.path.join(prefix, "user.reg")), "user.reg does not match", 3),
             ("a link of the prefix pointed elsewhere", lambda: (
                 os.remove(os.path.join(prefix, "drive_c/windows/x y.dll")),
                 os.symlink("/tmp/x.dll", os.path.join(prefix, "drive_c/windows/x y.dll"))),
-             "x y.dll is not the link", 2),
+             "x y.dll is not the link", 3),
             ("a link planted in the prefix", lambda: os.symlink(
                 "/tmp/x.dll", os.path.join(prefix, "drive_c/planted")),
-             "planted is not the link", 2),
+             "planted is not the link", 3),
             ("a file planted in the prefix", lambda: open(
-                os.path.join(prefix, "drive_c/planted"), "w").close(), "planted is not in", 2),
+                os.path.join(prefix, "drive_c/planted"), "w").close(), "planted is not in", 3),
+            ("a file of the linter changed", lambda: flip_one_byte(
+                os.path.join(linter, "main.js")), "main.js does not match", 3),
+            ("a file planted in the linter", lambda: open(
+                os.path.join(linter, "planted.js"), "w").close(), "planted.js is not in", 3),
         ]
         cases += [
             ("a file of the root changed, while a run uses the root", lambda: flip_one_byte(
-                os.path.join(root, "usr/share/a b\nc")), "no other run using it", 2),
+                os.path.join(root, "usr/share/a b\nc")), "no other run using it", 3),
             ("a DLL of the build changed, while a run uses the build", lambda: flip_one_byte(
-                os.path.join(build, "libglapi.dll")), "a run uses it", 2),
+                os.path.join(build, "libglapi.dll")), "a run uses it", 3),
         ]
         for name, fault, message, held in cases:
             with self.subTest(name), unittest.mock.patch.dict(os.environ, self.environment):
@@ -250,6 +268,40 @@ class CacheTest(unittest.TestCase):
                                  f"{name}: the build")
                 self.assertEqual(os.path.exists(prefix_stamp), not (out and "prefix" in name),
                                  f"{name}: the prefix's stamp")
+                self.assertEqual(os.path.exists(linter), not (out and "linter" in name),
+                                 f"{name}: the linter")
+
+    def test_a_new_entry_replaces_the_one_before_only_where_no_run_holds_it(self):
+        # A new entry, made aside, is renamed into its place; the one that was
+        # there goes first, under its lock held alone, so that a run that
+        # holds it (shared, while it uses it) keeps it whole: the new one is
+        # then not put in place, and the caller is told so.
+        cases = [("no entry there", None, False, True),
+                 ("an entry that no run holds", "old", False, True),
+                 ("an entry that a run holds", "old", True, False),
+                 ("an entry that the caller holds alone", "old", "caller", True)]
+        for name, before, held, renamed in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                place, aside = os.path.join(scratch, "entry"), os.path.join(scratch, "entry.new")
+                for folder, text in [(aside, "new"), (place, before)]:
+                    if text:
+                        os.mkdir(folder)
+                        with open(os.path.join(folder, "file"), "w", encoding="ascii") as f:
+                            f.write(text)
+                lock = (cache.hold(place, "a run", shared=held is True) if held else None)
+                try:
+                    self.assertEqual(cache.rename_in(aside, place, held=held == "caller"),
+                                     renamed, name)
+                finally:
+                    if lock:
+                        lock.close()
+                with open(os.path.join(place, "file"), encoding="ascii") as f:
+                    self.assertEqual(f.read(), "new" if renamed else before, f"{name}: in place")
+                self.assertEqual(os.path.exists(aside), not renamed, f"{name}: the new one aside")
+                self.assertEqual(sorted(os.listdir(scratch)),
+                                 sorted(["entry", *([] if renamed else ["entry.new"]),
+                                         *(["entry" + facts.LOCK_SUFFIX] if before else [])]),
+                                 f"{name}: what is left")
 
     def test_a_cache_that_is_not_the_users_alone_is_refused(self):
         # The cache, made by the harness, then given away or opened up, or a
