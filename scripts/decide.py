@@ -46,9 +46,12 @@ class Request:
 
 @dataclass(frozen=True)
 class Plan:
-    """What will run: a build under a Wine, on a display, natively or
-    emulated, with Wine's own binding, Mesa's WGL for an arch, or a folder's
-    DLLs; and what scripts/run says of it first."""
+    """What will run: a build under a Wine (by the option that names it, and
+    the Wine itself), on a display, natively or emulated, with Wine's own
+    binding, Mesa's WGL for an arch, or a folder's DLLs; whether it runs in a
+    sandbox, and whether it must (code that someone sent, or a Wine that the
+    user brought, unless --no-sandbox); and what scripts/run says of it
+    first. Decided once; what carries it out never asks again."""
     build: str
     wine: str
     display: str
@@ -57,6 +60,8 @@ class Plan:
     opengl32: str = None
     notes: list = field(default_factory=list)
     sandboxed: bool = True
+    sandbox_required: bool = False
+    wine_object: object = None
 
     @property
     def machine(self):
@@ -175,20 +180,25 @@ def chosen(request, ways, answers):
                            f"which the {build} build needs")
         return Plan(build, wine, display, mode,
                     mesa_arch=facts.MESA_ARCHES[build_machine] if request.mesa else None,
-                    opengl32=request.opengl32, notes=notes, sandboxed=sandboxed)
+                    opengl32=request.opengl32, notes=notes, sandboxed=sandboxed,
+                    sandbox_required=bool((request.opengl32 or request.user_wines)
+                                          and not request.no_sandbox),
+                    wine_object=wine_named(request, wine))
     return Refusal(first_reason)
 
 
 @dataclass(frozen=True)
 class Binding:
-    """A row of scripts/run --all: a Wine (by the option that names it), a
-    display and a WGL (facts.WGLS), named alike on every machine; and the
-    Plan that runs it here, or the Refusal that says why nothing can."""
+    """A row of scripts/run --all: a Wine (by the option that names it, and
+    the Wine itself), a display and a WGL (facts.WGLS), named alike on every
+    machine; and the Plan that runs it here, or the Refusal that says why
+    nothing can."""
     name: str
     wine: str
     display: str
     wgl: str
     plan: object
+    wine_object: object = None
 
 
 def binding_wines(request):
@@ -237,5 +247,6 @@ def bindings(request, answers):
                 else:
                     plan = chosen(asked, ways, answers)
                 wine = plan.wine if isinstance(plan, Plan) else first_name
-                made.append(Binding(f"{label}/{display}/{wgl}", wine, display, wgl, plan))
+                made.append(Binding(f"{label}/{display}/{wgl}", wine, display, wgl, plan,
+                                    sides[wine]))
     return made

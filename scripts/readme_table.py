@@ -54,10 +54,10 @@ def users_wines(loaders, sides, windows_32):
     return userwine.wines(layout, "X.Y")
 
 
-def cell(outcome, request=decide.Request()):
+def cell(outcome):
     if isinstance(outcome, decide.Refusal):
         return "refused"
-    text = f"{outcome.build}, {decide.wine_named(request, outcome.wine).short}"
+    text = f"{outcome.build}, {outcome.wine_object.short}"
     if outcome.display == "wayland":
         text += ", Wayland"
     if outcome.mesa_arch:
@@ -85,7 +85,7 @@ def table():
     for title, value in KINDS:
         answers = kernel.Kernel({facts.KERNEL_SETTING: value})
         requests = [decide.Request(user_wines=users_wines(*files)) for _, *files in USER_WINES]
-        cells = [cell(decide.decide(request, answers), request) for request in requests]
+        cells = [cell(decide.decide(request, answers)) for request in requests]
         lines.append(f"| {title} (`{value}`) | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 

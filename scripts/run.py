@@ -289,34 +289,35 @@ def native_overrides(variables):
     return "opengl32=n" + (f";{overrides}" if overrides else "")
 
 
-def carry_out(plan, wine, answers, sandbox_required=False):
-    """Builds and runs what plan says under wine (the plan's), in a sandbox
-    where sandbox_required (or stops); how the run ended (winerun.Outcome),
+def carry_out(plan, answers):
+    """Builds and runs what plan says; how the run ended (winerun.Outcome),
     and the line in which Wine told of a crash, if it did."""
     with placed(plan) as (copy, folder, names):
+        variables = dict(os.environ)
         if names is not None:
-            os.environ["WINEDLLOVERRIDES"] = native_overrides(os.environ)
-            if os.environ.get("WINEDEBUG"):
+            variables["WINEDLLOVERRIDES"] = native_overrides(variables)
+            if variables.get("WINEDEBUG"):
                 names = None
             else:
-                os.environ["WINEDEBUG"] = "+loaddll"
+                variables["WINEDEBUG"] = "+loaddll"
         said = Watched(names)
         # Standard output is passed on as it is, but to a terminal; the run
         # holds pipes alone, never this command's own streams.
         printed = streams.Passed(sys.stdout)
         try:
-            outcome = winerun.wine_run(wine, plan.display, 1,
+            outcome = winerun.wine_run(plan.wine_object, plan.display, 1,
                                        facts.RUN_LIMIT, [copy], answers,
                                        streams={"stderr": said.writing,
                                                 "stdout": printed.writing},
-                                       sandbox_required=sandbox_required, made=(folder,))
+                                       sandbox_required=plan.sandbox_required, made=(folder,),
+                                       variables=variables)
         finally:
             said.close()
             printed.close()
         return outcome, said.crash
 
 
-def run_row(binding, request, answers, ran):
+def run_row(binding, answers, ran):
     """Runs binding (decide.Binding) as scripts/run would run it alone, with
     Wine's loader told to name every module it loads: its row (rows.Row).
     ran gathers, for the JSON document, the SHA-256 of each build that ran
@@ -341,9 +342,9 @@ def run_row(binding, request, answers, ran):
             started = time.monotonic()
             try:
                 outcome = winerun.wine_run(
-                    decide.wine_named(request, plan.wine), plan.display, 1, facts.RUN_LIMIT,
+                    plan.wine_object, plan.display, 1, facts.RUN_LIMIT,
                     [copy], answers, streams={"stdout": output.writing, "stderr": log.writing},
-                    sandbox_required=bool(plan.opengl32 and not request.no_sandbox),
+                    sandbox_required=plan.sandbox_required,
                     made=(folder,), variables=variables, tell=said.append)
             finally:
                 output.close()
@@ -369,14 +370,14 @@ def run_row(binding, request, answers, ran):
     return row
 
 
-def prepared(bindings, request, running):
+def prepared(bindings, running):
     """Makes what the bindings' rows need and builds their builds, each once,
     before any row runs: a failure is told once, as for one run (raises
     Stop). Says first, where the cache lacks any, how long making them will
     take."""
     plans = [binding.plan for binding in bindings if isinstance(binding.plan, decide.Plan)]
     made = needs.missing(needs.of_plans(plans))
-    wines = {plan.wine: decide.wine_named(request, plan.wine) for plan in plans}
+    wines = {plan.wine: plan.wine_object for plan in plans}
     root = cache.in_cache("root")
     new_prefixes = [name for name, wine in wines.items() if not cache.present(
         prefixes.kind(wine, root if wine.in_root else None))]
@@ -403,12 +404,12 @@ def run_all(parsed, request, answers):
     expected = results.expected(parsed.expect) if parsed.expect else None
     bindings = decide.bindings(request, answers)
     with processes.Group() as running:
-        prepared(bindings, request, running)
+        prepared(bindings, running)
     ran = {"builds": {}, "mesa": {}}
     print(f"run: {len(bindings)} rows, {facts.SIDE_BY_SIDE} side by side", file=sys.stderr)
-    found = rows.run_rows(bindings, lambda binding: run_row(binding, request, answers, ran))
+    found = rows.run_rows(bindings, lambda binding: run_row(binding, answers, ran))
     if parsed.json:
-        wines = {binding.wine: decide.wine_named(request, binding.wine) for binding in bindings}
+        wines = {binding.wine: binding.wine_object for binding in bindings}
         machine = results.machine_facts(answers, wines, ran["builds"], ran["mesa"])
         results.write_whole(parsed.json, json.dumps(results.document(machine, found), indent=1)
                             + "\n")
@@ -478,9 +479,7 @@ def main(arguments):
         if plan.mode == decide.EMULATED and os.environ.get(facts.QEMU_KEPT_SETTING) != "1":
             # A newer qemu-i386 from the backports, asked at most once a day.
             qemu.update_qemu()
-        outcome, crash = carry_out(plan, decide.wine_named(request, plan.wine), answers,
-                                   sandbox_required=bool(plan.opengl32 and not plan.mesa_arch
-                                                         and not parsed.no_sandbox))
+        outcome, crash = carry_out(plan, answers)
     except (Stop, winerun.CannotRun, cache.CannotUse, pe.NoReader) as stop:
         if str(stop):
             print(f"run: {stop}", file=sys.stderr)
