@@ -3,6 +3,7 @@ to a wrong argument, to a folder without an OpenGL binding, and what setup
 tells a user who is not root when packages are missing. None of them builds or
 runs the program here: each answers before it would."""
 import contextlib
+import dataclasses
 import glob
 import os
 import pathlib
@@ -741,8 +742,13 @@ class ScriptsTest(unittest.TestCase):
                     self.assertEqual(decide.SENT_NOTE.format("/dlls") in unsandboxed.notes,
                                      not sandboxed, f"{title}: says what --no-sandbox gives up")
                     if sandboxed:
-                        self.assertEqual(unsandboxed, dll, f"{title}: --no-sandbox changes "
-                                         "nothing where there is a sandbox")
+                        # But that a sandbox is no longer required: the run
+                        # is the same.
+                        self.assertEqual((dll.sandbox_required, unsandboxed.sandbox_required),
+                                         (True, False), f"{title}: a sandbox required")
+                        self.assertEqual(dataclasses.replace(unsandboxed, sandbox_required=True),
+                                         dll, f"{title}: --no-sandbox changes nothing where "
+                                         "there is a sandbox")
                     else:
                         self.assertEqual(dll, decide.Refusal(decide.SENT_REFUSAL.format("/dlls")),
                                          f"{title}: refused without --no-sandbox")
