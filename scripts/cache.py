@@ -8,6 +8,7 @@ appears whole or not at all: it is made in a work folder beside its place,
 with a record of what it holds (the packages it came from; each file's
 SHA-256), and renamed into place. Each file is checked against the record
 before it is used."""
+import contextlib
 import fcntl
 import hashlib
 import os
@@ -307,6 +308,17 @@ held_folder = locks.held_folder
 let_go = locks.let_go
 
 
+class Held(contextlib.ExitStack):
+    """What a run holds until it ends (the locks of the entries it uses,
+    their descriptors, its copies), let go of in the reverse order when it
+    is left, however it is left."""
+
+    def append(self, held):
+        """Holds held, a file or anything else that closes on leaving, until
+        the run ends."""
+        return self.enter_context(held)
+
+
 def hold(folder, what, shared=False, limit=facts.LOCK_LIMIT):
     """The lock of folder, held (shared, or alone) until the returned file
     is closed; raises Unheld, naming what waited and who holds it."""
@@ -481,8 +493,9 @@ def use(kind, entry, make, held):
     the rule again and checked before use. Raises CannotUse, or Unheld."""
     if not kind.usable(entry):
         make()
-    held.append(hold(entry, kind.what, shared=True))
+    lock = hold(entry, kind.what, shared=True)
+    held.append(lock)
     if not kind.usable(entry):
         raise CannotUse(f"{kind.what} {entry} was changed while this run waited; run again")
-    check_before_use(kind, entry, held[-1])
+    check_before_use(kind, entry, lock)
     return entry

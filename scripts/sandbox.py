@@ -11,7 +11,7 @@ reached, and its environment holds only what the run needs.
 A kernel that refuses user namespaces can make no sandbox: there the run
 has the reduced environment alone, and scripts/run says so."""
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import facts
 
@@ -73,14 +73,36 @@ class Sandbox:
     # The folder in which a prefix is made, a bounded tmpfs while the making
     # lasts, copied out after (scripts/making).
     making: str = ""
+    # The Wine prefix that the run's WINEPREFIX names: the one seen through
+    # the layer, a copy of the run's own, or the one being made. The
+    # caller's WINEPREFIX never reaches a run.
+    prefix: str = ""
+
+    def making_in(self, folder):
+        """The sandbox of the making of a prefix in folder: the same, with
+        folder writable (a bounded tmpfs over it while the making lasts,
+        where there is a sandbox) and named as the prefix."""
+        return replace(self, writable=(*self.writable, folder),
+                       making=folder if self.isolated else "", prefix=folder)
+
+    def seeing(self, prefix, user_reg=""):
+        """The sandbox of the runs in prefix: through a layer of their own
+        over it, with user_reg as its user.reg where given; without a
+        sandbox, prefix is the run's own copy, which it writes."""
+        if self.isolated:
+            return replace(self, layer=prefix, user_reg=user_reg, prefix=prefix)
+        return replace(self, prefix=prefix)
 
     def path(self):
         return f"{self.programs}:/usr/bin:/bin"
 
     def variables(self, environment, home, caches):
         named = {name: value for name, value in environment.items()
-                 if facts.reaches_runs(name) or name in facts.HARNESS_VARIABLES
-                 or name in self.passed and name not in facts.WINE_PARTS_VARIABLES}
+                 if name != "WINEPREFIX" and (
+                     facts.reaches_runs(name) or name in facts.HARNESS_VARIABLES
+                     or name in self.passed and name not in facts.WINE_PARTS_VARIABLES)}
+        if self.prefix:
+            named["WINEPREFIX"] = self.prefix
         # Caches (Mesa's shaders, fontconfig's) go to a folder of the run's
         # own, never to the user's, where one run would leave them for the
         # next.

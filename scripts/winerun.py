@@ -124,12 +124,11 @@ def modules(text):
 
 def run_environment(wine, display, variables=None):
     """The environment of a run, from this command's (or variables, in its
-    place): the project's own prefix, never the caller's, and the Wine's own
-    parts alone: none that the caller's variables would pick, and the Wine's
-    own server."""
+    place): the Wine's own parts alone, none that the caller's variables
+    would pick, and the Wine's own server. Its prefix is the sandbox's
+    (sandbox.Sandbox.prefix), never the caller's."""
     environment = {name: value for name, value in (variables or os.environ).items()
                    if name not in facts.WINE_PARTS_VARIABLES}
-    environment["WINEPREFIX"] = cache.prefix_of(wine, environment)
     environment["WINEARCH"] = "win64"
     environment["WINESERVER"] = wine.server_path()
     environment.setdefault("WINEDEBUG", "-all")
@@ -340,7 +339,7 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
         # Without a sandbox the prefix is the run's own copy, or one being
         # made, never the one that runs share.
         try:
-            prefixes.keep_server_in(environment["WINEPREFIX"], runtime)
+            prefixes.keep_server_in(where.prefix, runtime)
         except OSError as error:
             cache.let_go(runtime, held_runtime)
             raise CannotRun(f"cannot name the Wine server's folder in the prefix: {error}")
@@ -393,7 +392,7 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
             os.close(each)
         if not where.isolated:
             try:
-                prefixes.let_server_go(environment["WINEPREFIX"])
+                prefixes.let_server_go(where.prefix)
             except OSError:
                 pass
             cache.let_go(runtime, held_runtime)
@@ -417,7 +416,7 @@ def first_start_failure(outcome):
 
 
 def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False, made=(),
-                beside=()):
+                beside=(), emulated=None):
     """The sandbox of a call's runs (sandbox.py): wine's system, read-only,
     with the harness's scripts, every file that a command names (the file
     alone, never its folder), each run's folder and the folders that the
@@ -426,7 +425,8 @@ def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False, 
     that it lists, made first where missing, and the folders of those that
     write in them, writable. Without user namespaces, no sandbox, and the
     DLLs of beside must lie beside the files named already; where one is
-    required (for code that someone sent), no run."""
+    required (for code that someone sent), no run. emulated gives the parts
+    by which 32-bit Linux programs start (emulation())."""
     try:
         isolated = not answers.lacks("user-namespaces")
     except kernel.CannotTell as error:
@@ -454,7 +454,8 @@ def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False, 
             except OSError:
                 pass
     return sandbox.Sandbox(root, wine.programs, tuple(readable), tuple(written), isolated,
-                           tuple(passed), placed=tuple(placed), hidden=hidden_for(wine))
+                           tuple(passed), placed=tuple(placed), hidden=hidden_for(wine),
+                           **(emulated or {}))
 
 
 def hidden_for(wine):
@@ -527,8 +528,7 @@ def user_version(layout, answers):
         mode, reason = decide.start_mode(probe, None, answers)
         if mode is None:
             raise CannotRun(f"{reason}; this Wine cannot start here at all")
-        where = dataclasses.replace(
-            sandbox_for(probe, None, [], [], answers), **emulation(mode, held))
+        where = sandbox_for(probe, None, [], [], answers, emulated=emulation(mode, held))
         environment = {name: value for name, value in os.environ.items()
                        if name not in facts.WINE_PARTS_VARIABLES}
         return same_version(loader, server, [version_of(where, part, environment)
@@ -589,31 +589,34 @@ def placed_beside(beside, folders, isolated):
     return placed
 
 
-def seen_prefix(where, prefix, relay_from, environment):
-    """How the runs see prefix, which they never write: through a layer of
-    their own over it, in the sandbox where, or, without a sandbox, in a copy
-    in TMPDIR (prefixes.copy()) that environment's WINEPREFIX is set to; with
+def seen_prefix(where, prefix, relay_from, held):
+    """The sandbox of the runs (sandbox.Sandbox.seeing()), which never write
+    prefix: they see it through a layer of their own over it, in the sandbox
+    where, or, without a sandbox, in a copy in TMPDIR (prefixes.copy()); with
     a user.reg whose relay log shows the calls made from relay_from, where
-    they are named. The sandbox, the copy (None with a layer), and the
-    descriptor of the layer's user.reg (or None); the caller lets go of
-    both."""
+    they are named. The copy and the descriptor of the layer's user.reg are
+    held (held, a cache.Held) until the run ends; the sandbox, and the
+    descriptors that the run keeps."""
     try:
         registry = relayfrom.only(relayfrom.read(prefix), relay_from) if relay_from else None
     except OSError as error:
         raise CannotRun(f"cannot set whose calls the relay log shows: {error}")
     if where.isolated:
-        user_reg, path = passed_on(registry) if registry is not None else (None, "")
-        return dataclasses.replace(where, layer=prefix, user_reg=path), None, user_reg
+        if registry is None:
+            return where.seeing(prefix), ()
+        user_reg, path = passed_on(registry)
+        held.callback(os.close, user_reg)
+        return where.seeing(prefix, path), (user_reg,)
     with timings.timed("prefix-copy", prefix):
         copied = prefixes.copy(prefix)
-    environment["WINEPREFIX"] = os.path.join(copied[0], "prefix")
+    held.callback(prefixes.remove_copy, *copied)
+    copy = os.path.join(copied[0], "prefix")
     if registry is not None:
         try:
-            handback.write(environment["WINEPREFIX"], relayfrom.REGISTRY, registry)
+            handback.write(copy, relayfrom.REGISTRY, registry)
         except OSError as error:
-            prefixes.remove_copy(*copied)
             raise CannotRun(f"cannot set whose calls the relay log shows: {error}")
-    return where, copied, None
+    return where.seeing(copy), ()
 
 
 def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
@@ -638,52 +641,41 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
     # caller's folder is named by its whole path.
     if command and os.path.isfile(command[0]):
         command = [os.path.abspath(command[0]), *command[1:]]
-    held, copied, user_reg = [], None, None
     try:
-        runs = read_each(each) if each else []
-        commands = [run["command"] for run in runs] or [command]
-        mode = check_wine(wine, commands, answers)
-        root = enter_root(held) if wine.in_root else None
-        where = sandbox_for(wine, root, commands, runs, answers, passed, sandbox_required,
-                            made, beside)
+        with cache.Held() as held:
+            runs = read_each(each) if each else []
+            commands = [run["command"] for run in runs] or [command]
+            mode = check_wine(wine, commands, answers)
+            root = enter_root(held) if wine.in_root else None
+            where = sandbox_for(wine, root, commands, runs, answers, passed, sandbox_required,
+                                made, beside, emulation(mode, held))
 
-        def boot(first_start, folder):
+            def boot(first_start, folder):
+                try:
+                    outcome = in_display(where.making_in(folder), "x11", 1, facts.PREFIX_LIMIT,
+                                         first_start, dict(environment, WINEDEBUG="-all"),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                except CannotRun as stop:
+                    return str(stop)
+                return first_start_failure(outcome)
+            prefix = cache.prefix_of(wine)
             try:
-                making = dataclasses.replace(where, writable=(*where.writable, folder),
-                                             making=folder if where.isolated else "",
-                                             **emulation(mode, held))
-                outcome = in_display(making, "x11", 1, facts.PREFIX_LIMIT, first_start,
-                                     dict(environment, WINEDEBUG="-all", WINEPREFIX=folder),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            except CannotRun as stop:
-                return str(stop)
-            return first_start_failure(outcome)
-        prefix = environment["WINEPREFIX"]
-        try:
-            with timings.timed("prefix", prefix):
-                prefixes.enter(wine, prefix, boot, held, root)
-            if prepare:
-                return Outcome()
-            where = dataclasses.replace(where, **emulation(mode, held))
-            where, copied, user_reg = seen_prefix(where, prefix, relay_from, environment)
-        except prefixes.CannotMake as error:
-            raise CannotRun(str(error))
-        with timings.timed("session", f"{wine.option} {display} "
-                           f"{f'x{len(runs)} listed' if runs else f'x{times}'}"):
-            outcome = in_display(where, display, 0 if runs else times, limit,
-                                 [wine.loader_path(), *command], environment, runs,
-                                 kept=() if user_reg is None else (user_reg,), **(streams or {}))
+                with timings.timed("prefix", prefix):
+                    prefixes.enter(wine, prefix, boot, held, root)
+                if prepare:
+                    return Outcome()
+                where, kept = seen_prefix(where, prefix, relay_from, held)
+            except prefixes.CannotMake as error:
+                raise CannotRun(str(error))
+            with timings.timed("session", f"{wine.option} {display} "
+                               f"{f'x{len(runs)} listed' if runs else f'x{times}'}"):
+                outcome = in_display(where, display, 0 if runs else times, limit,
+                                     [wine.loader_path(), *command], environment, runs,
+                                     kept=kept, **(streams or {}))
     except CannotRun as stop:
         if str(stop):
             tell(f"wine-run: {stop}")
         return Outcome(stop=stop.code)
-    finally:
-        if copied:
-            prefixes.remove_copy(*copied)
-        if user_reg is not None:
-            os.close(user_reg)
-        for lock in held:
-            lock.close()
     for folder in outcome.full:
         tell(f"wine-run: the run filled its space in {folder}, to the bound that a run is "
              "given there")
