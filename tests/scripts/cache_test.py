@@ -132,7 +132,8 @@ class CacheTest(unittest.TestCase):
     def test_a_prefix_that_cannot_be_made_says_why(self):
         # Making the prefix of Debian 12's 32-bit Wine, emulated, with qemu's
         # folder of the cache open to others: wine-run stops in one line that
-        # gives the cause, not only that the prefix could not be made.
+        # gives the cause, before the making starts (the run's qemu-i386 is
+        # held before its prefix is made), and leaves nothing of a prefix.
         wine32 = facts.WINES["wine32"]
         for path, package in wine32.installed:
             if not os.path.exists(path):
@@ -148,8 +149,10 @@ class CacheTest(unittest.TestCase):
         self.assertEqual(done.returncode, facts.Exit.CANNOT_RUN, f"exit code: {done.stderr!r}")
         lines = done.stderr.splitlines()
         self.assertEqual(len(lines), 1, f"one line: {done.stderr!r}")
-        self.assertIn("could not make the Wine prefix", lines[0])
         self.assertIn(f"{os.path.join(self.cache, 'qemu')} may be written by others", lines[0])
+        prefix = cache.prefix_of(wine32, self.environment)
+        self.assertEqual([path for path in (prefix, prefix + ".new") if os.path.exists(path)],
+                         [], "a prefix made, or begun")
 
     def test_a_mesa_dll_changed_by_one_byte_is_refused(self):
         entries = real_entries("mesa/*/i686/RECORD") + real_entries("mesa/*/x86_64/RECORD")
