@@ -83,7 +83,7 @@ def crashed_program(outcome, crashed):
 
 
 def result_of(outcome, crashed, lines, served, expected):
-    """A row's result, from how its run ended (winerun.Outcome), whether Wine
+    """A row's result, from how its run ended (session.Outcome), whether Wine
     told of a crash, the program's lines (bytes, without their line ends), the
     opengl32.dll that served it (served_by()) and the one that should have
     (expected_opengl32()); failed where the harness could not run it."""

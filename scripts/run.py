@@ -12,6 +12,7 @@ import time
 import traceback
 
 import cache
+import brought
 import cli
 import decide
 import facts
@@ -290,7 +291,7 @@ def native_overrides(variables):
 
 
 def carry_out(plan, answers):
-    """Builds and runs what plan says; how the run ended (winerun.Outcome),
+    """Builds and runs what plan says; how the run ended (session.Outcome),
     and the line in which Wine told of a crash, if it did."""
     with placed(plan) as (copy, folder, names):
         variables = dict(os.environ)
@@ -461,13 +462,13 @@ def main(arguments):
             raise Stop("--wayland with --wine: this machine has no Wayland compositor for a "
                        "Wine that you bring")
         setup(answers)
-        brought = None
+        user_wines = None
         if parsed.wine:
-            brought, which = winerun.users_wines(parsed.wine, answers, parsed.no_sandbox)
+            user_wines, which = brought.users_wines(parsed.wine, answers, parsed.no_sandbox)
             print(f"run: {which}", file=sys.stderr)
         request = decide.Request(win64=parsed.win64, wine32=parsed.wine32,
                                  wayland=parsed.wayland, mesa=parsed.mesa, opengl32=opengl32,
-                                 no_sandbox=parsed.no_sandbox, user_wines=brought or None,
+                                 no_sandbox=parsed.no_sandbox, user_wines=user_wines or None,
                                  opengl32_machine=opengl32 and dll_machine(opengl32))
         if parsed.all:
             return run_all(parsed, request, answers)

@@ -10,10 +10,15 @@ reached, and its environment holds only what the run needs.
 
 A kernel that refuses user namespaces can make no sandbox: there the run
 has the reduced environment alone, and scripts/run says so."""
+import itertools
 import os
+import stat
 from dataclasses import dataclass, replace
 
+import cache
 import facts
+import kernel
+from processes import CannotRun
 
 
 # The system that a run sees, the host's for a Wine of this machine or the
@@ -210,3 +215,76 @@ def system(root=None):
             words += ["--ro-bind", path, path]
     return words
 
+
+def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False, made=(),
+                beside=(), emulated=None):
+    """The sandbox of a call's runs (sandbox.py): wine's system, read-only,
+    with the harness's scripts, every file that a command names (the file
+    alone, never its folder), each run's folder and the folders that the
+    caller made for the runs (made), read-only, and the DLLs of each folder
+    of beside shown beside each file named; the output files of the runs
+    that it lists, made first where missing, and the folders of those that
+    write in them, writable. Without user namespaces, no sandbox, and the
+    DLLs of beside must lie beside the files named already; where one is
+    required (for code that someone sent), no run. emulated gives the parts
+    by which 32-bit Linux programs start (emulation())."""
+    try:
+        isolated = not answers.lacks("user-namespaces")
+    except kernel.CannotTell as error:
+        raise CannotRun(f"cannot tell what this kernel can: {error}")
+    if required and not isolated:
+        raise CannotRun(f"{answers.lacks('user-namespaces')}, and the run needs a sandbox")
+    readable = [facts.HERE, *(run["cwd"] for run in runs), *made, *wine.folders, *wine.files]
+    named = [os.path.abspath(arg) for command in commands for arg in command
+             if os.path.isfile(arg)]
+    readable += named
+    placed = placed_beside(beside, {os.path.dirname(path) for path in named}, isolated)
+    if wine.server and isolated:
+        # Wine starts the server in its loader's folder before any other:
+        # there, the run sees the Wine's own.
+        placed.append((wine.server, os.path.join(wine.programs, "wineserver")))
+    written = [os.path.abspath(run["cwd"]) for run in runs if run.get("writable")]
+    for path in (path for run in runs for path in (run["stdout"], run["stderr"]) if path):
+        path = os.path.abspath(path)
+        # The sandbox has devices of its own (/dev/full among them). A file
+        # that cannot be made is left out: its run cannot start, and says so.
+        if not path.startswith("/dev/"):
+            try:
+                open(path, "ab").close()
+                written.append(path)
+            except OSError:
+                pass
+    return Sandbox(root, wine.programs, tuple(readable), tuple(written), isolated,
+                           tuple(passed), placed=tuple(placed), hidden=hidden_for(wine),
+                           **(emulated or {}))
+
+
+def hidden_for(wine):
+    """The folders of this machine's Wine that a run under a Wine that the
+    user brought never sees, so that nothing of the host's Wine serves it."""
+    if not wine.folders:
+        return ()
+    return tuple(folder for folder in facts.HOST_WINE
+                 if os.path.isdir(folder) and folder not in wine.folders)
+
+
+def placed_beside(beside, folders, isolated):
+    """The regular *.dll files of each folder of beside, each with the path
+    in each of folders where the sandbox shows it. Without a sandbox, where
+    nothing can be shown elsewhere, each must lie there already."""
+    placed = []
+    for given in beside:
+        try:
+            names = sorted(name for name in os.listdir(given) if name.lower().endswith(".dll")
+                           and stat.S_ISREG(os.lstat(os.path.join(given, name)).st_mode))
+        except OSError as error:
+            raise CannotRun(f"cannot read the DLLs of {given}: {error.strerror}")
+        for name, folder in itertools.product(names, sorted(folders)):
+            source, target = os.path.join(os.path.abspath(given), name), os.path.join(folder, name)
+            if isolated:
+                placed.append((source, target))
+            elif source != target and not (os.path.isfile(target)
+                                           and cache.sha256(source) == cache.sha256(target)):
+                raise CannotRun(f"without a sandbox, {source} cannot be shown beside the "
+                                f"program: copy it into {folder}")
+    return placed

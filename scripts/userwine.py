@@ -20,7 +20,7 @@ reached without a link; otherwise the Wine is refused, naming the path that
 leaves the tree. A tree's link can thus show a run nothing of the user's.
 
 wines() makes, from what was learned and the Wine's version (which only
-running it tells: winerun.users_wines()), the Wines of facts.WINES' kind that
+running it tells: brought.users_wines()), the Wines of facts.WINES' kind that
 a run takes."""
 import hashlib
 import os

@@ -289,7 +289,7 @@ class CommandsTest(unittest.TestCase):
                 misbehaving_dll(scratch, machine, "STOPS_PARENT")
             with ThreadPoolExecutor(len(reached)) as pool:
                 ended = dict(zip(reached, pool.map(stops, reached.items())))
-        limit = wine.winerun.whole_limit("x11", 1, STOPPED_RUN_LIMIT)
+        limit = wine.session.whole_limit("x11", 1, STOPPED_RUN_LIMIT)
         for wine_name, (done, seconds, left) in ended.items():
             with self.subTest(f"STOPS_PARENT on {wine_name}"):
                 said = done.stderr.decode("utf-8", "replace").splitlines()
@@ -355,7 +355,7 @@ class CommandsTest(unittest.TestCase):
         whole = moved_wine.make(os.path.join(scratch, "whole"), os.path.join(scratch, "whole.link"))
         wide = moved_wine.make(os.path.join(scratch, "64"), os.path.join(scratch, "64.link"),
                                (64,))
-        plan = decide.decide(decide.Request(user_wines=wine.winerun.users_wines(
+        plan = decide.decide(decide.Request(user_wines=wine.brought.users_wines(
             whole, wine.KERNEL)[0]), wine.KERNEL)
         if isinstance(plan, decide.Refusal):
             self.skipTest(plan.reason)
@@ -764,7 +764,7 @@ class CommandsTest(unittest.TestCase):
                 if setting and any(wine.KERNEL.lacks(ability) for ability in setting.split(",")
                                    if ability in facts.ABILITIES):
                     self.skipTest(f"this kernel lacks part of {setting}")
-                brought = wine.winerun.users_wines(user, answers)[0] if args else None
+                brought = wine.brought.users_wines(user, answers)[0] if args else None
                 bindings = decide.bindings(decide.Request(user_wines=brought), answers)
                 path = os.path.join(scratch, "rows.json")
                 done = scripts_run("--all", *args, "--json", path, env=env)

@@ -21,6 +21,7 @@ import relay
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import brought  # noqa: E402
 import cache  # noqa: E402
 import decide  # noqa: E402
 import facts  # noqa: E402
@@ -28,7 +29,6 @@ import kernel  # noqa: E402
 import needs  # noqa: E402
 import pe  # noqa: E402
 import processes  # noqa: E402
-import winerun  # noqa: E402
 
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 PROGRAM = os.environ.get("GLSHARECHECK_EXE", os.path.join(ROOT, "build", "win64",
@@ -67,8 +67,8 @@ def chosen_wine():
     names a Wine by its path, the one of that Wine that runs the program."""
     if "/" not in chosen():
         return facts.WINES[chosen()]
-    wines, _ = winerun.users_wines(chosen(), KERNEL)
-    return winerun.wine_for(wines, pe.machine(PROGRAM))
+    wines, _ = brought.users_wines(chosen(), KERNEL)
+    return brought.wine_for(wines, pe.machine(PROGRAM))
 
 
 # Starts a program with a given show state and command line (tests/windows/launch.cpp).

@@ -24,6 +24,7 @@ import kernel  # noqa: E402
 import readme_table  # noqa: E402
 import results  # noqa: E402
 import rows  # noqa: E402
+import session  # noqa: E402
 import winerun  # noqa: E402
 
 # The single runs whose choice --all's rows must make alike, by the Wine,
@@ -140,7 +141,7 @@ class AllTest(unittest.TestCase):
         native = {"kind": "native", "path": "z:\\copy\\opengl32.dll"}
         wine_row = rows.expected_opengl32("wine", "/copy")
         dll_row = rows.expected_opengl32("dll", "/copy")
-        ran = winerun.Outcome()
+        ran = session.Outcome()
         cases = [
             ("the depth line", ran, None, [depth], builtin, wine_row, "shares"),
             ("the depth line and an error after it", ran, None,
@@ -148,17 +149,17 @@ class AllTest(unittest.TestCase):
             ("another line alone", ran, None, [b"GLContext::Release() - failed"], builtin,
              wine_row, "error"),
             ("no line", ran, None, [], native, dll_row, "silent"),
-            ("Wine told of a crash", winerun.Outcome(code=5), b"wine: Unhandled page fault",
+            ("Wine told of a crash", session.Outcome(code=5), b"wine: Unhandled page fault",
              [depth], builtin, wine_row, "crash"),
-            ("Wine ended by a signal", winerun.Outcome(signal=11), None, [], builtin, wine_row,
+            ("Wine ended by a signal", session.Outcome(signal=11), None, [], builtin, wine_row,
              "crash"),
             ("another process of the session crashed; the program returned 0", ran,
              b"wine: Unhandled page fault", [depth], builtin, wine_row, "shares"),
-            ("the time limit", winerun.Outcome(timed_out=True), None, [depth], builtin,
+            ("the time limit", session.Outcome(timed_out=True), None, [depth], builtin,
              wine_row, "timeout"),
-            ("the harness stopped", winerun.Outcome(stop=125), None, [], None, wine_row,
+            ("the harness stopped", session.Outcome(stop=125), None, [], None, wine_row,
              "failed"),
-            ("the run could not start", winerun.Outcome(not_started=True), None, [], None,
+            ("the run could not start", session.Outcome(not_started=True), None, [], None,
              wine_row, "failed"),
             ("Wine's builtin on a row of a DLL", ran, None, [depth],
              dict(builtin, path="z:\\copy\\opengl32.dll"), dll_row, "wrong-opengl32"),

@@ -33,6 +33,7 @@ import processes  # noqa: E402
 import readme_table  # noqa: E402
 import results  # noqa: E402
 import rows  # noqa: E402
+import sandbox  # noqa: E402
 import streams  # noqa: E402
 import userwine  # noqa: E402
 import winerun  # noqa: E402
@@ -522,7 +523,7 @@ class HostileTest(unittest.TestCase):
         answers = kernel.Kernel({facts.KERNEL_SETTING: f"none,{facts.NO_USER_NAMESPACES}"})
         with self.assertRaisesRegex(winerun.CannotRun, "refuses user namespaces, so the Wine "
                                     "that you brought .* --no-sandbox runs it"):
-            winerun.users_wines(top, answers)
+            brought.users_wines(top, answers)
 
     def test_a_version_probe_is_read_up_to_its_bound_and_escaped(self):
         # What a part of a Wine says is read through a pipe to a few KiB,
@@ -540,13 +541,13 @@ class HostileTest(unittest.TestCase):
         with bounded("a part that never ends"):
             code, _ = processes.started(["sh", "-c", "exec sleep 100"], 1, 10)
         self.assertIsNone(code, "a part past its limit")
-        where = winerun.sandbox.Sandbox(None, "/usr/bin", isolated=False)
+        where = sandbox.Sandbox(None, "/usr/bin", isolated=False)
         script = os.path.join(self.scratch, "loud")
         with open(script, "w") as f:
             f.write("#!/bin/sh\nprintf '\\033]0;owned\\007\\033[2J' ; exit 1\n")
         os.chmod(script, 0o755)
         with self.assertRaises(winerun.CannotRun) as stopped:
-            winerun.version_of(where, script, {"PATH": "/usr/bin:/bin"})
+            brought.version_of(where, script, {"PATH": "/usr/bin:/bin"})
         self.assertNotRegex(str(stopped.exception), "[\x00-\x1f\x7f]",
                             "the part's line reaches the terminal escaped")
 

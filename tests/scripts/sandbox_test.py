@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import facts  # noqa: E402
 import kernel  # noqa: E402
 import sandbox  # noqa: E402
+import session  # noqa: E402
 import winerun  # noqa: E402
 
 # Each attempt by name, and whether it reached: a file written, a file read,
@@ -135,7 +136,7 @@ def found_key(description):
 
 
 def in_display(where, command, environment, limit=60, stdin=b""):
-    """command run once through winerun.in_display() in where, with no
+    """command run once through session.in_display() in where, with no
     display, and stdin on this process's standard input, as a terminal's
     would be: how it ended, and what it printed."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as typed:
@@ -144,7 +145,7 @@ def in_display(where, command, environment, limit=60, stdin=b""):
         saved = os.dup(0)
         os.dup2(typed.fileno(), 0)
         try:
-            outcome = winerun.in_display(where, "none", 1, limit, command, environment,
+            outcome = session.in_display(where, "none", 1, limit, command, environment,
                                          stdout=out, stderr=subprocess.DEVNULL)
         finally:
             os.dup2(saved, 0)
@@ -239,7 +240,7 @@ class SandboxTest(unittest.TestCase):
                                **{name: "1" for name in STEERING + LOADING})
             outcome, out = in_display(where, ["/usr/bin/python3", "-c", PROBE, json.dumps(task)],
                                       environment, stdin=b"typed by the user\n")
-            self.assertEqual(outcome, winerun.Outcome(full=(sandbox.TMP, sandbox.SHM)),
+            self.assertEqual(outcome, session.Outcome(full=(sandbox.TMP, sandbox.SHM)),
                              "how the probe ended: exit 0, and its space full, forged or not")
             reached = json.loads(out)
             for attempt, wanted in expected.items():
@@ -265,7 +266,7 @@ class SandboxTest(unittest.TestCase):
         where = sandbox.Sandbox(None, "/usr/lib/wine", readable=(facts.HERE,))
         with mock.patch.object(facts, "KILL_AFTER", 1), \
                 mock.patch.object(facts, "GROUP_KILL_AFTER", 2):
-            limit = winerun.whole_limit("none", 1, 1)
+            limit = session.whole_limit("none", 1, 1)
             start = time.monotonic()
             with self.assertRaisesRegex(winerun.CannotRun, f"did not end within {limit} s") as ended:
                 in_display(where, ["/usr/bin/python3", "-c", stops, mark], dict(os.environ),
@@ -315,10 +316,10 @@ class SandboxTest(unittest.TestCase):
                         json.dump(runs, f)
                     if value is not None:
                         with self.assertRaisesRegex(winerun.CannotRun, "cannot read the runs"):
-                            winerun.read_each(listed)
+                            session.read_each(listed)
                         continue
-                    where = winerun.sandbox_for(facts.WINES["wine64"], None, [],
-                                                winerun.read_each(listed), kernel.Kernel())
+                    where = sandbox.sandbox_for(facts.WINES["wine64"], None, [],
+                                                session.read_each(listed), kernel.Kernel())
                     subprocess.run(where.command(dict(os.environ)) + [
                         "/bin/sh", "-c", 'for folder; do : > "$folder/written"; done', "sh",
                         *folders.values()], stdin=subprocess.DEVNULL, capture_output=True,
@@ -394,7 +395,7 @@ class SandboxTest(unittest.TestCase):
                                    ([dlls], ["needed.dll", "program.exe", "needed.dll",
                                              "program.exe"])]:
                 with self.subTest(f"{len(beside)} folders beside"):
-                    where = winerun.sandbox_for(facts.WINES["wine64"], None, [[program]], [],
+                    where = sandbox.sandbox_for(facts.WINES["wine64"], None, [[program]], [],
                                                 kernel.Kernel(), beside=beside)
                     seen = subprocess.run(
                         where.command(dict(os.environ)) + [

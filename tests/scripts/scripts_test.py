@@ -26,13 +26,13 @@ import facts  # noqa: E402
 import kernel  # noqa: E402
 import locks  # noqa: E402
 import prefixes  # noqa: E402
+import prepared  # noqa: E402
 import processes  # noqa: E402
 import qemu  # noqa: E402
 import readme_table  # noqa: E402
 import relayfrom  # noqa: E402
 import sandbox  # noqa: E402
 import sent  # noqa: E402
-import winerun  # noqa: E402
 NOBODY = 65534
 
 
@@ -477,7 +477,7 @@ class ScriptsTest(unittest.TestCase):
                         cache.CACHE_SETTING: folder, facts.QEMU_KEPT_SETTING: "1"}):
                     held = []
                     try:
-                        emulated = winerun.emulation(decide.EMULATED, held)
+                        emulated = prepared.emulation(decide.EMULATED, held)
                         around = sandbox.Sandbox(None, "/usr/lib/wine", **emulated).around()
                         done = subprocess.run(around + [kernel.PROBE, "start-32bit-programs"],
                                               stdin=subprocess.DEVNULL, capture_output=True,
