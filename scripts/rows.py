@@ -3,14 +3,21 @@ result that it comes to (result_of()), which opengl32.dll served it, as
 Wine's loader said (served_by()), and the rows run side by side, each shown
 in the table as soon as it and every row before it are known (run_rows()).
 results.py writes them in their other forms."""
+import os
 import re
 import sys
 import threading
+import time
 from dataclasses import dataclass, field
 
+import cache
+import decide
 import facts
+import placing
 import processes
 import streams
+import winerun
+from processes import CannotRun
 
 # A line of Wine's loader (WINEDEBUG=+pid,+loaddll): the process and the
 # thread, the module's Windows path as Wine's debug output escapes it, and
@@ -207,3 +214,76 @@ def run_rows(bindings, run_one, stream=None, side_by_side=facts.SIDE_BY_SIDE):
         for thread in threads:
             thread.join()
     return rows
+
+
+# How Wine tells, on standard error, that an exception that the program did
+# not handle ended it ("wine: Unhandled page fault on read access to ...").
+CRASHED = b"wine: Unhandled "
+
+
+class Kept(streams.Read):
+    """What a run writes to one of its streams, kept in memory: the lines
+    that keep(line) takes, up to facts.ROW_OUTPUT_LIMIT bytes in all."""
+
+    def __init__(self, keep=lambda line: True):
+        self.lines, self.size = [], 0
+
+        def each(line):
+            if keep(line) and self.size + len(line) <= facts.ROW_OUTPUT_LIMIT:
+                self.lines.append(line)
+                self.size += len(line)
+
+        super().__init__(each)
+
+
+def run_row(binding, answers, ran):
+    """Runs binding (decide.Binding) as scripts/run would run it alone, with
+    Wine's loader told to name every module it loads: its row (Row).
+    ran gathers, for the JSON document, the SHA-256 of each build that ran
+    (by build) and the folder of Mesa's WGL that ran (by arch)."""
+    row = Row(binding.name, binding.wine, binding.display, binding.wgl, "skipped")
+    plan = binding.plan
+    if isinstance(plan, decide.Refusal):
+        row.why = plan.reason
+        return row
+    row.build, row.mode = plan.build, plan.mode
+    variables = dict(os.environ)
+    debug = variables.get("WINEDEBUG")
+    variables["WINEDEBUG"] = f"{debug},{LOADER_CHANNELS}" if debug else LOADER_CHANNELS
+    said = []
+    try:
+        with placing.placed(plan, ran["mesa"]) as (copy, folder, names):
+            ran["builds"][plan.build] = cache.sha256(copy)
+            if names is not None:
+                variables["WINEDLLOVERRIDES"] = placing.native_overrides(variables)
+            output = Kept()
+            log = Kept(lambda line: b":trace:loaddll:" in line or line.startswith(CRASHED))
+            started = time.monotonic()
+            try:
+                outcome = winerun.wine_run(
+                    plan.wine_object, plan.display, 1, facts.RUN_LIMIT,
+                    [copy], answers, streams={"stdout": output.writing, "stderr": log.writing},
+                    sandbox_required=plan.sandbox_required,
+                    made=(folder,), variables=variables, tell=said.append)
+            finally:
+                output.close()
+                log.close()
+            row.seconds = round(time.monotonic() - started, 2)
+            expected = expected_opengl32(binding.wgl, folder)
+    except (CannotRun, cache.CannotUse, OSError) as stop:
+        row.result = "failed"
+        row.why = str(stop) or "making what it needs failed, as said above"
+        return row
+    lines = [line.rstrip(b"\r\n") for line in output.lines]
+    crashed = next((line for line in log.lines if line.startswith(CRASHED)), None)
+    row.lines = [line.decode("utf-8", "replace") for line in lines]
+    row.served_by = served_by(b"".join(log.lines), os.path.basename(copy))
+    row.result = result_of(outcome, crashed, lines, row.served_by, expected)
+    row.exit_code = outcome.code if outcome.ran() else None
+    told = [line.removeprefix("wine-run: ") for line in said]
+    if crashed:
+        line = crashed.decode("utf-8", "replace").strip()
+        told.insert(0, line if crashed_program(outcome, crashed)
+                    else f"another process of the run's Wine session: {line}")
+    row.why = "; ".join(told) or None
+    return row

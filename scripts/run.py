@@ -2,23 +2,20 @@
 display, showing exactly what it printed and then its exit code. README.md
 says what each option runs on each kind of machine, and what its exit codes
 mean. scripts/run's first lines, in shell, start this once Python is there."""
-import contextlib
-import hashlib
 import json
 import os
-import shutil
 import sys
-import time
 import traceback
 
-import cache
 import brought
+import cache
 import cli
 import decide
 import facts
 import kernel
 import needs
 import pe
+import placing
 import prefixes
 import processes
 import qemu
@@ -28,8 +25,6 @@ import sent
 import streams
 import winerun
 from facts import Exit
-
-SCRIPTS = facts.HERE
 
 
 class Stop(Exception):
@@ -128,84 +123,6 @@ def setup(answers):
         raise Stop("")
 
 
-def build_folder(preset):
-    """Where run builds preset: the tree's build/run/PRESET, or, for a tree
-    that cannot be written (an unpacked tarball on a read-only disk), a folder
-    of the cache named for the tree."""
-    folder = os.path.join(facts.TREE, "build", "run", preset)
-    try:
-        os.makedirs(folder, exist_ok=True)
-        if os.access(folder, os.W_OK):
-            return folder
-    except OSError:
-        pass
-    tree = hashlib.sha256(os.fsencode(facts.TREE)).hexdigest()[:16]
-    try:
-        return cache.folder(facts.CACHE_ENTRIES["builds"], tree, preset)
-    except cache.CannotUse as error:
-        raise Stop(f"cannot build in the tree, which cannot be written, nor in the cache: {error}")
-
-
-# The folders beside a build that hold a run's copy of the program, each held
-# by its run (cache.held_folder()).
-COPY = "copy-"
-
-
-def build(preset):
-    """Builds preset, one build at a time per folder; the program's path,
-    and a folder beside the build for the run's copy of it, which the run
-    holds until it lets go of it (cache.let_go()). Those that no run holds
-    are removed first."""
-    folder = build_folder(preset)
-    log = folder + ".log"
-    try:
-        held = cache.hold(folder, f"the {preset} build")
-    except cache.Unheld as error:
-        raise Stop(str(error))
-    try:
-        output = cache.log_file(log)
-    except OSError as error:
-        held.close()
-        raise Stop(f"cannot write the {preset} build's log {log}: {error.strerror}")
-    # Each step holds the build's lock through all it starts: a step that
-    # outlives its parent (a killed run) keeps the next build waiting, rather
-    # than sharing the folder with it.
-    locked = {"stdout": output, "stderr": output, "pass_fds": (held.fileno(),)}
-    with held, output:
-        # A folder configured before is built again as it is: the build
-        # configures itself anew when the CMake files have changed.
-        if not os.path.isfile(os.path.join(folder, "build.ninja")):
-            processes.in_session(
-                ["cmake", "--preset", preset, "-B", folder, "-DBUILD_TESTING=OFF"],
-                f"configuring the {preset} build failed; its log: {log}",
-                cwd=facts.TREE, **locked)
-        processes.in_session(["cmake", "--build", folder],
-                             f"the {preset} build failed; its log: {log}", **locked)
-        try:
-            copy = cache.held_folder(folder, COPY)
-        except OSError as error:
-            raise Stop(f"cannot make a folder for the run in {folder}: {error.strerror}")
-    return os.path.join(folder, "glsharecheck.exe"), copy
-
-
-# How Wine tells, on standard error, that an exception that the program did
-# not handle ended it ("wine: Unhandled page fault on read access to ...").
-CRASHED = b"wine: Unhandled "
-class Kept(streams.Read):
-    """What a run writes to one of its streams, kept in memory: the lines
-    that keep(line) takes, up to facts.ROW_OUTPUT_LIMIT bytes in all."""
-
-    def __init__(self, keep=lambda line: True):
-        self.lines, self.size = [], 0
-
-        def each(line):
-            if keep(line) and self.size + len(line) <= facts.ROW_OUTPUT_LIMIT:
-                self.lines.append(line)
-                self.size += len(line)
-
-        super().__init__(each)
-
-
 class Watched(streams.Passed):
     """Wine's standard error, passed on: every line, or with names (the DLLs
     of --opengl32) only the loader's lines and Wine's error lines for them
@@ -223,80 +140,19 @@ class Watched(streams.Passed):
                     and any(name in lowered for name in lowered_names))
 
         def seen(line):
-            if line.startswith(CRASHED) and self.crash is None:
+            if line.startswith(rows.CRASHED) and self.crash is None:
                 self.crash = line.decode("utf-8", "replace").strip()
 
         super().__init__(sys.stderr, keep, seen)
 
 
-@contextlib.contextmanager
-def placed(plan, mesa_folders=None):
-    """Makes what plan's run needs and places it: Mesa's WGL (held until the
-    run ends), the build, and a folder beside it that holds a copy of the
-    program, and of the binding's DLLs; gives the copy's path, the folder
-    and the DLLs' names (None without any), and lets go of them after. The
-    folder of Mesa's WGL goes into mesa_folders, by arch."""
-    opengl32 = plan.opengl32
-    mesa_held = None
-    if plan.mesa_arch:
-        # mesa-wgl says why, when it fails.
-        opengl32 = processes.in_session([os.path.join(SCRIPTS, "mesa-wgl"), plan.mesa_arch],
-                                        limit=facts.making_limit(facts.MESA_LIMIT)).strip()
-        # Held until the run ends, so that no build removes it meanwhile; what
-        # runs is checked against its record below.
-        try:
-            mesa_held = cache.hold(opengl32, "Mesa's WGL", shared=True)
-        except cache.Unheld as unheld:
-            raise Stop(str(unheld))
-        if mesa_folders is not None:
-            mesa_folders[plan.mesa_arch] = opengl32
-    # The run takes a copy of the program, so that the next build cannot change
-    # it under the run; beside the build, never in TMPDIR, which may be
-    # mounted noexec.
-    try:
-        program, (folder, held) = build(plan.build)
-    except BaseException:
-        if mesa_held:
-            mesa_held.close()
-        raise
-    try:
-        copy = shutil.copy(program, folder)
-        names = None
-        if opengl32:
-            # The program's folder is the first place that Windows looks for a DLL.
-            try:
-                names = sent.copy(opengl32, folder)
-            except sent.Refused as refused:
-                raise Stop(str(refused))
-            if plan.mesa_arch:
-                # What runs is the copy: it is what is checked against the
-                # build's record.
-                recorded = cache.read_record(opengl32) or {}
-                for name in names:
-                    if cache.sha256(os.path.join(folder, name)) != recorded.get(name):
-                        raise Stop(f"{os.path.join(opengl32, name)} does not match its "
-                                   "record; remove the build to have it made again")
-        yield copy, folder, names
-    finally:
-        cache.let_go(folder, held)
-        if mesa_held:
-            mesa_held.close()
-
-
-def native_overrides(variables):
-    """WINEDLLOVERRIDES of variables, with Wine told to load opengl32.dll
-    natively, from beside the program, first."""
-    overrides = variables.get("WINEDLLOVERRIDES")
-    return "opengl32=n" + (f";{overrides}" if overrides else "")
-
-
 def carry_out(plan, answers):
     """Builds and runs what plan says; how the run ended (session.Outcome),
     and the line in which Wine told of a crash, if it did."""
-    with placed(plan) as (copy, folder, names):
+    with placing.placed(plan) as (copy, folder, names):
         variables = dict(os.environ)
         if names is not None:
-            variables["WINEDLLOVERRIDES"] = native_overrides(variables)
+            variables["WINEDLLOVERRIDES"] = placing.native_overrides(variables)
             if variables.get("WINEDEBUG"):
                 names = None
             else:
@@ -318,64 +174,11 @@ def carry_out(plan, answers):
         return outcome, said.crash
 
 
-def run_row(binding, answers, ran):
-    """Runs binding (decide.Binding) as scripts/run would run it alone, with
-    Wine's loader told to name every module it loads: its row (rows.Row).
-    ran gathers, for the JSON document, the SHA-256 of each build that ran
-    (by build) and the folder of Mesa's WGL that ran (by arch)."""
-    row = rows.Row(binding.name, binding.wine, binding.display, binding.wgl, "skipped")
-    plan = binding.plan
-    if isinstance(plan, decide.Refusal):
-        row.why = plan.reason
-        return row
-    row.build, row.mode = plan.build, plan.mode
-    variables = dict(os.environ)
-    debug = variables.get("WINEDEBUG")
-    variables["WINEDEBUG"] = f"{debug},{rows.LOADER_CHANNELS}" if debug else rows.LOADER_CHANNELS
-    said = []
-    try:
-        with placed(plan, ran["mesa"]) as (copy, folder, names):
-            ran["builds"][plan.build] = cache.sha256(copy)
-            if names is not None:
-                variables["WINEDLLOVERRIDES"] = native_overrides(variables)
-            output = Kept()
-            log = Kept(lambda line: b":trace:loaddll:" in line or line.startswith(CRASHED))
-            started = time.monotonic()
-            try:
-                outcome = winerun.wine_run(
-                    plan.wine_object, plan.display, 1, facts.RUN_LIMIT,
-                    [copy], answers, streams={"stdout": output.writing, "stderr": log.writing},
-                    sandbox_required=plan.sandbox_required,
-                    made=(folder,), variables=variables, tell=said.append)
-            finally:
-                output.close()
-                log.close()
-            row.seconds = round(time.monotonic() - started, 2)
-            expected = rows.expected_opengl32(binding.wgl, folder)
-    except (Stop, winerun.CannotRun, cache.CannotUse, OSError) as stop:
-        row.result = "failed"
-        row.why = str(stop) or "making what it needs failed, as said above"
-        return row
-    lines = [line.rstrip(b"\r\n") for line in output.lines]
-    crashed = next((line for line in log.lines if line.startswith(CRASHED)), None)
-    row.lines = [line.decode("utf-8", "replace") for line in lines]
-    row.served_by = rows.served_by(b"".join(log.lines), os.path.basename(copy))
-    row.result = rows.result_of(outcome, crashed, lines, row.served_by, expected)
-    row.exit_code = outcome.code if outcome.ran() else None
-    told = [line.removeprefix("wine-run: ") for line in said]
-    if crashed:
-        line = crashed.decode("utf-8", "replace").strip()
-        told.insert(0, line if rows.crashed_program(outcome, crashed)
-                    else f"another process of the run's Wine session: {line}")
-    row.why = "; ".join(told) or None
-    return row
-
-
 def prepared(bindings, running):
     """Makes what the bindings' rows need and builds their builds, each once,
     before any row runs: a failure is told once, as for one run (raises
-    Stop). Says first, where the cache lacks any, how long making them will
-    take."""
+    Stop or CannotRun). Says first, where the cache lacks any, how long
+    making them will take."""
     plans = [binding.plan for binding in bindings if isinstance(binding.plan, decide.Plan)]
     made = needs.missing(needs.of_plans(plans))
     wines = {plan.wine: plan.wine_object for plan in plans}
@@ -395,7 +198,7 @@ def prepared(bindings, running):
             os.environ.get(facts.QEMU_KEPT_SETTING) != "1":
         qemu.update_qemu()
     for preset in sorted({plan.build for plan in plans}):
-        _, (folder, held) = build(preset)
+        _, (folder, held) = placing.build(preset)
         cache.let_go(folder, held)
 
 
@@ -408,7 +211,7 @@ def run_all(parsed, request, answers):
         prepared(bindings, running)
     ran = {"builds": {}, "mesa": {}}
     print(f"run: {len(bindings)} rows, {facts.SIDE_BY_SIDE} side by side", file=sys.stderr)
-    found = rows.run_rows(bindings, lambda binding: run_row(binding, answers, ran))
+    found = rows.run_rows(bindings, lambda binding: rows.run_row(binding, answers, ran))
     if parsed.json:
         wines = {binding.wine: binding.wine_object for binding in bindings}
         machine = results.machine_facts(answers, wines, ran["builds"], ran["mesa"])
