@@ -260,11 +260,9 @@ def run_row(binding, answers, ran):
             log = Kept(lambda line: b":trace:loaddll:" in line or line.startswith(CRASHED))
             started = time.monotonic()
             try:
-                outcome = winerun.wine_run(
-                    plan.wine_object, plan.display, 1, facts.RUN_LIMIT,
-                    [copy], answers, streams={"stdout": output.writing, "stderr": log.writing},
-                    sandbox_required=plan.sandbox_required,
-                    made=(folder,), variables=variables, tell=said.append)
+                outcome = winerun.run_plan(
+                    plan, [copy], answers, {"stdout": output.writing, "stderr": log.writing},
+                    variables, made=(folder,), tell=said.append)
             finally:
                 output.close()
                 log.close()

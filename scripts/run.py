@@ -162,12 +162,9 @@ def carry_out(plan, answers):
         # holds pipes alone, never this command's own streams.
         printed = streams.Passed(sys.stdout)
         try:
-            outcome = winerun.wine_run(plan.wine_object, plan.display, 1,
-                                       facts.RUN_LIMIT, [copy], answers,
-                                       streams={"stderr": said.writing,
-                                                "stdout": printed.writing},
-                                       sandbox_required=plan.sandbox_required, made=(folder,),
-                                       variables=variables)
+            outcome = winerun.run_plan(plan, [copy], answers,
+                                       {"stderr": said.writing, "stdout": printed.writing},
+                                       variables, made=(folder,))
         finally:
             said.close()
             printed.close()

@@ -124,18 +124,20 @@ def run_environment(wine, display, variables=None):
     return environment
 
 
-def check_wine(wine, commands, answers):
+def check_wine(wine, commands, answers, decided=None):
     """Stops unless this machine can run the commands' programs under wine,
-    each the same way; how wine starts them."""
-    modes = {check_program(wine, command, answers) for command in commands}
+    each the same way; how wine starts them: as decided (decide.Plan.mode),
+    where the caller's Plan says so."""
+    modes = {check_program(wine, command, answers, decided) for command in commands}
     if len(modes) > 1:
         raise CannotRun("the runs of one session must all run natively, or all emulated")
     return modes.pop()
 
 
-def check_program(wine, command, answers):
+def check_program(wine, command, answers, decided=None):
     """Stops unless this machine can run the command's program under wine;
-    how wine starts it."""
+    how wine starts it, as decided where given, or as decide.start_mode()
+    finds."""
     program = command[0] if command else None
     if program and os.path.isfile(program):
         refusal = facts.windows_refusal(os.path.abspath(program), "the program's path")
@@ -145,12 +147,15 @@ def check_program(wine, command, answers):
         program_machine = pe.machine(program) if program and os.path.isfile(program) else None
     except pe.NoReader as missing:
         raise CannotRun(str(missing))
-    try:
-        mode, reason = decide.start_mode(wine, program_machine, answers)
-    except kernel.CannotTell as error:
-        raise CannotRun(f"cannot tell what this kernel can: {error}")
-    if mode is None:
-        raise CannotRun(reason, Exit.KERNEL_CANNOT)
+    if decided:
+        mode = decided
+    else:
+        try:
+            mode, reason = decide.start_mode(wine, program_machine, answers)
+        except kernel.CannotTell as error:
+            raise CannotRun(f"cannot tell what this kernel can: {error}")
+        if mode is None:
+            raise CannotRun(reason, Exit.KERNEL_CANNOT)
     for path, what in wine.installed:
         if not os.access(path, os.X_OK):
             raise CannotRun(f"{what} is not installed; scripts/setup installs it")
@@ -162,7 +167,7 @@ def check_program(wine, command, answers):
 
 def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
              relay_from=(), each=None, passed=(), sandbox_required=False, made=(), beside=(),
-             variables=None, tell=None):
+             variables=None, tell=None, mode=None):
     """Runs command (PROGRAM.exe [ARGS...]) under wine, or the runs that the
     file each lists (parser()), in a sandbox of their own; how they ended
     (Outcome). answers is the kernel's (kernel.Kernel). The runs see the
@@ -174,7 +179,7 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
     beside folders whose DLLs they see beside each file that a command names
     (sandbox_for()). variables stand for this command's environment, and
     tell(line) takes each line that wine-run says, in place of standard
-    error.
+    error. mode is how the programs start, where a Plan decided it.
     Interrupted passes through, after everything started has ended."""
     tell = tell or (lambda line: print(line, file=sys.stderr))
     environment = run_environment(wine, display, variables)
@@ -186,7 +191,7 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
         with cache.Held() as held:
             runs = read_each(each) if each else []
             commands = [run["command"] for run in runs] or [command]
-            mode = check_wine(wine, commands, answers)
+            mode = check_wine(wine, commands, answers, mode)
             root = enter_root(held) if wine.in_root else None
             where = sandbox_for(wine, root, commands, runs, answers, passed, sandbox_required,
                                 made, beside, emulation(mode, held))
@@ -228,6 +233,15 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
     elif outcome.not_started:
         tell("wine-run: a run could not start in its folder, or with its output files")
     return outcome
+
+
+def run_plan(plan, command, answers, streams, variables, made=(), tell=None):
+    """Runs command once as plan (decide.Plan) says: under its Wine, on its
+    display, in its mode and its isolation, within facts.RUN_LIMIT; how it
+    ended (wine_run())."""
+    return wine_run(plan.wine_object, plan.display, 1, facts.RUN_LIMIT, command, answers,
+                    streams=streams, sandbox_required=plan.sandbox_required, made=made,
+                    variables=variables, tell=tell, mode=plan.mode)
 
 
 def main(arguments):
