@@ -28,7 +28,10 @@ import wine
 from wine import cache, decide, facts
 
 sys.path.insert(0, os.path.join(wine.ROOT, "scripts"))
+import brought  # noqa: E402
+import processes  # noqa: E402
 import run as run_module  # noqa: E402
+import session  # noqa: E402
 import streams  # noqa: E402
 
 RUN = os.path.join(wine.ROOT, "scripts", "run")
@@ -289,7 +292,7 @@ class CommandsTest(unittest.TestCase):
                 misbehaving_dll(scratch, machine, "STOPS_PARENT")
             with ThreadPoolExecutor(len(reached)) as pool:
                 ended = dict(zip(reached, pool.map(stops, reached.items())))
-        limit = wine.session.whole_limit("x11", 1, STOPPED_RUN_LIMIT)
+        limit = session.whole_limit("x11", 1, STOPPED_RUN_LIMIT)
         for wine_name, (done, seconds, left) in ended.items():
             with self.subTest(f"STOPS_PARENT on {wine_name}"):
                 said = done.stderr.decode("utf-8", "replace").splitlines()
@@ -330,7 +333,7 @@ class CommandsTest(unittest.TestCase):
                         process.kill()
                         process.wait(30)
                     finally:
-                        wine.processes.end_group(process)
+                        processes.end_group(process)
                 left_copies = set(glob.glob(copies)) - before
                 self.assertPrintedDepth(scripts_run(), f"{step}: the next run")
                 self.assertEqual(left_copies & set(glob.glob(copies)), set(),
@@ -355,7 +358,7 @@ class CommandsTest(unittest.TestCase):
         whole = moved_wine.make(os.path.join(scratch, "whole"), os.path.join(scratch, "whole.link"))
         wide = moved_wine.make(os.path.join(scratch, "64"), os.path.join(scratch, "64.link"),
                                (64,))
-        plan = decide.decide(decide.Request(user_wines=wine.brought.users_wines(
+        plan = decide.decide(decide.Request(user_wines=brought.users_wines(
             whole, wine.KERNEL)[0]), wine.KERNEL)
         if isinstance(plan, decide.Refusal):
             self.skipTest(plan.reason)
@@ -477,7 +480,7 @@ class CommandsTest(unittest.TestCase):
                         os.killpg(process.pid, signal.SIGINT)
                         _, said = process.communicate(timeout=30)
                     finally:
-                        wine.processes.end_group(process)
+                        processes.end_group(process)
                 self.assertEqual(process.returncode, 130, f"{name}: exit code; {said[-800:]!r}")
                 self.assertNotIn(b"exit code:", said, f"{name}: no program exit code")
                 self.assertEqual(left_after(mark, 10), [], f"{name}: processes left behind")
@@ -513,7 +516,7 @@ class CommandsTest(unittest.TestCase):
                     process.kill()
                     process.wait(30)
                 finally:
-                    wine.processes.end_group(process)
+                    processes.end_group(process)
             deadline = time.monotonic() + 10
             while True:
                 left = [f"{pid}: {command_of(pid)}"
@@ -562,7 +565,7 @@ class CommandsTest(unittest.TestCase):
                     kill_run(process, mark)
                     process.wait(30)
                 finally:
-                    wine.processes.end_group(process)
+                    processes.end_group(process)
             self.assertEqual(left_after(mark, 10), [], "processes of the run left behind")
             self.assertEqual(len(copies()), 1, "the killed run's copy")
             done = subprocess.run(command + ["cmd", "/c", "exit"], env=environment,
@@ -611,7 +614,7 @@ class CommandsTest(unittest.TestCase):
                             os.kill(int(running), signal.SIGKILL)
                         process.wait(RUN_TIMEOUT)
                     finally:
-                        wine.processes.end_group(process)
+                        processes.end_group(process)
                     self.assertEqual(left_after(mark, 10), [], f"{name}: processes left")
                     if killed:
                         done = subprocess.run(command + ["cmd", "/c", "exit"],
@@ -764,8 +767,8 @@ class CommandsTest(unittest.TestCase):
                 if setting and any(wine.KERNEL.lacks(ability) for ability in setting.split(",")
                                    if ability in facts.ABILITIES):
                     self.skipTest(f"this kernel lacks part of {setting}")
-                brought = wine.brought.users_wines(user, answers)[0] if args else None
-                bindings = decide.bindings(decide.Request(user_wines=brought), answers)
+                user_wines = brought.users_wines(user, answers)[0] if args else None
+                bindings = decide.bindings(decide.Request(user_wines=user_wines), answers)
                 path = os.path.join(scratch, "rows.json")
                 done = scripts_run("--all", *args, "--json", path, env=env)
                 self.assertEqual(done.returncode, 0, f"{name}: {done.stderr[-1500:]!r}")

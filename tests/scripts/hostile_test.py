@@ -24,6 +24,7 @@ import xml.etree.ElementTree as ElementTree
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import brought  # noqa: E402
 import cache  # noqa: E402
 import facts  # noqa: E402
 import handback  # noqa: E402
@@ -57,7 +58,7 @@ def bounded(what):
         signal.signal(signal.SIGALRM, previous)
 
 
-def brought(version="9.0", top="/opt/wine"):
+def brought_wine(version="9.0", top="/opt/wine"):
     """A Wine that the user brought, as a run holds it."""
     return facts.Wine(facts.USER_WINE_64, in_root=False, programs=f"{top}/bin", loader="wine64",
                       boot_loader="wine64", prefix="wineprefix-user-0", title="a Wine",
@@ -305,7 +306,7 @@ class HostileTest(unittest.TestCase):
         # lines of its choosing into the stamp; and a prefix stamped for one
         # Wine is never whole for another, even of the same version.
         odd = "/opt/wine-9.0\necho pwned\n#"
-        lines = prefixes.identity(brought(top=odd))
+        lines = prefixes.identity(brought_wine(top=odd))
         self.assertTrue(all("\n" not in line for line in lines), lines)
         self.assertIn(f"{prefixes.INF}{cache.escaped(odd + '/share/wine/wine.inf')}", lines)
         prefix = os.path.join(self.cache, "wineprefix-user-0")
@@ -315,7 +316,7 @@ class HostileTest(unittest.TestCase):
         open(inf, "w").close()
         with open(os.path.join(prefix, prefixes.UPDATED), "w") as f:
             f.write(f"{int(os.stat(inf).st_mtime)}\n")
-        this = dataclasses.replace(brought(), wine_inf=inf)
+        this = dataclasses.replace(brought_wine(), wine_inf=inf)
         other = dataclasses.replace(this, files=("/opt/other/bin/wine64",))
         with open(os.path.join(prefix, facts.PREFIX_STAMP), "w") as f:
             f.write("\n".join([prefixes.MADE, *prefixes.identity(other)]) + "\n")
