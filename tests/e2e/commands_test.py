@@ -29,8 +29,8 @@ from wine import cache, decide, facts
 
 sys.path.insert(0, os.path.join(wine.ROOT, "scripts"))
 import brought  # noqa: E402
+import placing  # noqa: E402
 import processes  # noqa: E402
-import run as run_module  # noqa: E402
 import session  # noqa: E402
 import streams  # noqa: E402
 
@@ -270,7 +270,7 @@ class CommandsTest(unittest.TestCase):
                 option_plan = decide.decide(decide.Request(
                     win64="--win64" in option, wine32="--wine32" in option,
                     wayland="--wayland" in option), wine.KERNEL)
-                built = os.path.join(run_module.build_folder(option_plan.build),
+                built = os.path.join(placing.build_folder(option_plan.build),
                                      "glsharecheck.exe")
                 program = tempfile.mkdtemp(prefix="stops-", dir=os.path.dirname(built))
                 shutil.copy(built, program)
