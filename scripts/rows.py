@@ -221,21 +221,6 @@ def run_rows(bindings, run_one, stream=None, side_by_side=facts.SIDE_BY_SIDE):
 CRASHED = b"wine: Unhandled "
 
 
-class Kept(streams.Read):
-    """What a run writes to one of its streams, kept in memory: the lines
-    that keep(line) takes, up to facts.ROW_OUTPUT_LIMIT bytes in all."""
-
-    def __init__(self, keep=lambda line: True):
-        self.lines, self.size = [], 0
-
-        def each(line):
-            if keep(line) and self.size + len(line) <= facts.ROW_OUTPUT_LIMIT:
-                self.lines.append(line)
-                self.size += len(line)
-
-        super().__init__(each)
-
-
 def run_row(binding, answers, ran):
     """Runs binding (decide.Binding) as scripts/run would run it alone, with
     Wine's loader told to name every module it loads: its row (Row).
@@ -256,8 +241,9 @@ def run_row(binding, answers, ran):
             ran["builds"][plan.build] = cache.sha256(copy)
             if names is not None:
                 variables["WINEDLLOVERRIDES"] = placing.native_overrides(variables)
-            output = Kept()
-            log = Kept(lambda line: b":trace:loaddll:" in line or line.startswith(CRASHED))
+            output = streams.Kept()
+            log = streams.Kept(lambda line: b":trace:loaddll:" in line
+                               or line.startswith(CRASHED))
             started = time.monotonic()
             try:
                 outcome = winerun.run_plan(

@@ -66,3 +66,18 @@ class Passed(Read):
                     out = None
 
         super().__init__(each)
+
+
+class Kept(Read):
+    """What a run writes to one of its streams, kept in memory: the lines
+    that keep(line) takes, up to facts.ROW_OUTPUT_LIMIT bytes in all."""
+
+    def __init__(self, keep=lambda line: True):
+        self.lines, self.size = [], 0
+
+        def each(line):
+            if keep(line) and self.size + len(line) <= facts.ROW_OUTPUT_LIMIT:
+                self.lines.append(line)
+                self.size += len(line)
+
+        super().__init__(each)

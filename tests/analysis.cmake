@@ -21,7 +21,7 @@ find_program(CLANG_FORMAT NAMES clang-format REQUIRED)
 file(GLOB_RECURSE formatted_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/app/*.cpp ${PROJECT_SOURCE_DIR}/app/*.h
   ${PROJECT_SOURCE_DIR}/glcontext/*.cpp ${PROJECT_SOURCE_DIR}/glcontext/*.h
-  ${PROJECT_SOURCE_DIR}/platform/*.h
+  ${PROJECT_SOURCE_DIR}/platform/*.h ${PROJECT_SOURCE_DIR}/witness/*.cpp
   ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.h)
 add_test(NAME analysis.format COMMAND ${CLANG_FORMAT} --dry-run -Werror ${formatted_sources})
 

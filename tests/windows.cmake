@@ -50,13 +50,11 @@ add_executable(prints_another_line windows/prints_another_line.cpp)
 target_link_libraries(prints_another_line PRIVATE glsharecheck_warnings)
 target_link_options(prints_another_line PRIVATE -static)
 # The checks' helpers, on Windows as here: one names each opengl32.dll that
-# the program loads, one prints which OpenGL serves a program.
+# the program loads; the witness (gl_strings, built with every Windows build)
+# prints which OpenGL serves a program.
 add_executable(served_by windows/served_by.cpp)
 target_link_libraries(served_by PRIVATE glsharecheck_warnings)
 target_link_options(served_by PRIVATE -static)
-add_executable(gl_strings windows/gl_strings.cpp)
-target_link_libraries(gl_strings PRIVATE glsharecheck_warnings opengl32 gdi32)
-target_link_options(gl_strings PRIVATE -static)
 
 # The release as the person on Windows meets it: the texts, and the forms of
 # the guide run by Wine's cmd.exe under the build's own Wine.
