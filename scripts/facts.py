@@ -68,6 +68,10 @@ class Exit(enum.IntEnum):
 # SKIP_RETURN_CODE); tests/outcome.py tells it.
 SKIPPED = 77
 
+# The witness of the renderer (witness/gl_strings.cpp), as every Windows build
+# names it beside the program.
+WITNESS = "gl_strings.exe"
+
 # Limits, in seconds. Each wait has one, and each limit is above those of the
 # waits inside it, so that the innermost fires first, with its message.
 # One run of a program, unless wine-run's caller names another.
@@ -466,6 +470,9 @@ _SCHEMA = results_schema()
 RESULTS = tuple(_SCHEMA["$defs"]["result"]["enum"])
 RESULTS_FORMAT = _SCHEMA["properties"]["format"]["const"]
 RESULTS_VERSION = _SCHEMA["properties"]["version"]["const"]
+# The versions of the document that --expect reads: what it compares (each
+# row's binding and result) is the same in each.
+RESULTS_READ = (1, RESULTS_VERSION)
 # What making each need of the rows takes on a new machine with two cores
 # (README.md quotes them): the WoW64 root; Mesa's WGL for each arch, built
 # one after the other beside the root; and a Wine's prefix, on its first run.

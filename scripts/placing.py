@@ -78,12 +78,13 @@ def build(preset):
 
 
 @contextlib.contextmanager
-def placed(plan, mesa_folders=None):
+def placed(plan, mesa_folders=None, witness=False):
     """Makes what plan's run needs and places it: Mesa's WGL (held until the
     run ends), the build, and a folder beside it that holds a copy of the
-    program, and of the binding's DLLs; gives the copy's path, the folder
-    and the DLLs' names (None without any), and lets go of them after. The
-    folder of Mesa's WGL goes into mesa_folders, by arch."""
+    program, of the witness of the renderer where asked (facts.WITNESS), and
+    of the binding's DLLs; gives the copy's path, the folder and the DLLs'
+    names (None without any), and lets go of them after. The folder of
+    Mesa's WGL goes into mesa_folders, by arch."""
     opengl32 = plan.opengl32
     mesa_held = None
     if plan.mesa_arch:
@@ -109,6 +110,8 @@ def placed(plan, mesa_folders=None):
         raise
     try:
         copy = shutil.copy(program, folder)
+        if witness:
+            shutil.copy(os.path.join(os.path.dirname(program), facts.WITNESS), folder)
         names = None
         if opengl32:
             # The program's folder is the first place that Windows looks for a DLL.
@@ -123,7 +126,7 @@ def placed(plan, mesa_folders=None):
                 for name in names:
                     if cache.sha256(os.path.join(folder, name)) != recorded.get(name):
                         raise CannotRun(f"{os.path.join(opengl32, name)} does not match its "
-                                   "record; remove the build to have it made again")
+                                        "record; remove the build to have it made again")
         yield copy, folder, names
     finally:
         cache.let_go(folder, held)

@@ -141,9 +141,10 @@ def expected(path):
         raise Unreadable(f"--expect {path}: cannot read it: {error}")
     if not isinstance(read, dict) or read.get("format") != facts.RESULTS_FORMAT:
         raise Unreadable(f"--expect {path}: not a document of scripts/run --all --json")
-    if read.get("version") != facts.RESULTS_VERSION:
+    if read.get("version") not in facts.RESULTS_READ or isinstance(read.get("version"), bool):
         raise Unreadable(f"--expect {path}: version {read.get('version')!r} of the document; "
-                         f"this scripts/run reads version {facts.RESULTS_VERSION}")
+                         "this scripts/run reads versions "
+                         f"{' and '.join(map(str, facts.RESULTS_READ))}")
     results = {}
     for row in read.get("rows") or []:
         if not isinstance(row, dict) or row.get("result") not in facts.RESULTS or \

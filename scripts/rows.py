@@ -17,6 +17,7 @@ import placing
 import processes
 import streams
 import winerun
+import witness
 from processes import CannotRun
 
 # A line of Wine's loader (WINEDEBUG=+pid,+loaddll): the process and the
@@ -43,8 +44,10 @@ class Row:
     """A binding's row: its name and parts (decide.Binding), the build that
     ran and how (decide.NATIVE or EMULATED), its result (facts.RESULTS) and
     the sentence why (for skipped and failed), the program's lines, its exit
-    code, the run's seconds, and the opengl32.dll that served it
-    ({"kind": "builtin" or "native", "path": Windows path}), or None."""
+    code, the run's seconds, the opengl32.dll that served it
+    ({"kind": "builtin" or "native", "path": Windows path}), or None, and
+    the renderer that the witness found (witness.Renderer.form()), None
+    where the row did not run."""
     binding: str
     wine: str
     display: str
@@ -57,6 +60,7 @@ class Row:
     exit_code: int = None
     seconds: float = None
     served_by: dict = None
+    renderer: dict = None
 
 
 def served_by(log, program):
@@ -110,7 +114,7 @@ def result_of(outcome, crashed, lines, served, expected):
 # The colour of each result on a terminal: green where it shares, yellow
 # where skipped, red otherwise.
 COLOURS = {"shares": "32", "skipped": "33"}
-HEADS = ("result", "binding", "build", "exit", "time", "opengl32 that served")
+HEADS = ("result", "binding", "build", "exit", "time", "renderer", "opengl32 that served")
 
 
 def cells(row):
@@ -118,7 +122,8 @@ def cells(row):
     served = (f"{row.served_by['kind']} {row.served_by['path']}" if row.served_by else "")
     return (row.result, row.binding, build,
             "" if row.exit_code is None else str(row.exit_code),
-            "" if row.seconds is None else f"{row.seconds:.1f} s", served)
+            "" if row.seconds is None else f"{row.seconds:.1f} s", witness.cell(row.renderer),
+            served)
 
 
 def widths(bindings):
@@ -126,7 +131,7 @@ def widths(bindings):
     the bindings' names set the second; the others are the widest that they
     can be."""
     return (max(map(len, facts.RESULTS)), max([len(HEADS[1])] + [len(b.name) for b in bindings]),
-            len("win32-clang emulated"), len("exit"), len("60.0 s"))
+            len("win32-clang emulated"), len("exit"), len("60.0 s"), witness.CELL)
 
 
 def table_line(values, sizes):
@@ -237,7 +242,7 @@ def run_row(binding, answers, ran):
     variables["WINEDEBUG"] = f"{debug},{LOADER_CHANNELS}" if debug else LOADER_CHANNELS
     said = []
     try:
-        with placing.placed(plan, ran["mesa"]) as (copy, folder, names):
+        with placing.placed(plan, ran["mesa"], witness=True) as (copy, folder, names):
             ran["builds"][plan.build] = cache.sha256(copy)
             if names is not None:
                 variables["WINEDLLOVERRIDES"] = placing.native_overrides(variables)
@@ -254,6 +259,9 @@ def run_row(binding, answers, ran):
                 log.close()
             row.seconds = round(time.monotonic() - started, 2)
             expected = expected_opengl32(binding.wgl, folder)
+            if not (outcome.stop or outcome.not_started):
+                # Right after the program, from its folder, as it ran.
+                row.renderer = witness.witnessed(plan, folder, answers, variables).form()
     except (CannotRun, cache.CannotUse, OSError) as stop:
         row.result = "failed"
         row.why = str(stop) or "making what it needs failed, as said above"

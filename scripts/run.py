@@ -24,6 +24,7 @@ import rows
 import sent
 import streams
 import winerun
+import witness
 from facts import Exit
 
 
@@ -34,9 +35,11 @@ class Stop(Exception):
 
 # The command line, which scripts/run's first lines also read, to answer a
 # wrong option before set-up has installed Python.
-USAGE = "scripts/run [--help] [--win64 | --wine32] [--wine PATH] [--wayland] [--opengl32 DIR | --mesa] [--no-sandbox] [--all] [--json FILE] [--junit FILE] [--expect FILE]"
+USAGE = "scripts/run [--help] [--win64 | --wine32] [--wine PATH] [--wayland] [--opengl32 DIR | --mesa] [--no-sandbox] [--renderer] [--all] [--json FILE] [--junit FILE] [--expect FILE]"
 # The options that choose one binding, which --all covers.
 ONE_BINDING = ("win64", "wine32", "wayland", "mesa")
+# What a row of --all always names, which the option asks of one run.
+EVERY_ROW = ("renderer",)
 
 
 def parse(arguments):
@@ -62,6 +65,9 @@ def parse(arguments):
     parser.add_argument("--no-sandbox", action="store_true",
                         help="let the DLLs of --opengl32 DIR run where this kernel can make no "
                         "sandbox, with every right of yours; elsewhere it changes nothing")
+    parser.add_argument("--renderer", action="store_true",
+                        help="then name, in one line on standard error, the renderer that "
+                        "served: a witness run from the program's folder, as it ran")
     parser.add_argument("--all", action="store_true",
                         help="run it on every binding (every Wine, display and WGL) side by "
                         "side and print one table; with --wine and --opengl32, theirs too "
@@ -75,6 +81,9 @@ def parse(arguments):
         for name in ONE_BINDING:
             if getattr(parsed, name):
                 parser.error(f"--{name} with --all, which runs every binding")
+        for name in EVERY_ROW:
+            if getattr(parsed, name):
+                parser.error(f"--{name} with --all, whose every row names it")
     else:
         for name in ("json", "junit", "expect"):
             if getattr(parsed, name):
@@ -146,10 +155,11 @@ class Watched(streams.Passed):
         super().__init__(sys.stderr, keep, seen)
 
 
-def carry_out(plan, answers):
+def carry_out(plan, answers, renderer=False):
     """Builds and runs what plan says; how the run ended (session.Outcome),
-    and the line in which Wine told of a crash, if it did."""
-    with placing.placed(plan) as (copy, folder, names):
+    the line in which Wine told of a crash, if it did, and, with renderer,
+    what the witness found right after (witness.Renderer), or None."""
+    with placing.placed(plan, witness=renderer) as (copy, folder, names):
         variables = dict(os.environ)
         if names is not None:
             variables["WINEDLLOVERRIDES"] = placing.native_overrides(variables)
@@ -168,7 +178,10 @@ def carry_out(plan, answers):
         finally:
             said.close()
             printed.close()
-        return outcome, said.crash
+        found = None
+        if renderer and not (outcome.stop or outcome.not_started):
+            found = witness.witnessed(plan, folder, answers, variables)
+        return outcome, said.crash, found
 
 
 def prepared(bindings, running):
@@ -280,7 +293,7 @@ def main(arguments):
         if plan.mode == decide.EMULATED and os.environ.get(facts.QEMU_KEPT_SETTING) != "1":
             # A newer qemu-i386 from the backports, asked at most once a day.
             qemu.update_qemu()
-        outcome, crash = carry_out(plan, answers)
+        outcome, crash, found = carry_out(plan, answers, parsed.renderer)
     except (Stop, winerun.CannotRun, cache.CannotUse, pe.NoReader) as stop:
         if str(stop):
             print(f"run: {stop}", file=sys.stderr)
@@ -297,6 +310,8 @@ def main(arguments):
         print("run: the program crashed: an exception that it did not handle ended it, and "
               "its exit code is the one that Wine gives such a process", file=sys.stderr)
     print(f"exit code: {outcome.code}", file=sys.stderr)
+    if found:
+        print(f"run: renderer: {found.line()}", file=sys.stderr)
     return 0
 
 

@@ -1,18 +1,18 @@
-"""The witness of the renderer: gl_strings.exe (witness/), built with every
+"""The witness of the renderer: facts.WITNESS (witness/), built with every
 Windows build, placed in a run's copy folder beside the program and run
 right after it, under the same Wine, display and binding, so that it loads
 the same opengl32. It runs in a session and a sandbox of its own, its output
 a pipe of its own: no process of the program's session can reach it, and it
 never takes another row's renderer. What it says is read as hostile: within
 a bound, its lines taken by their labels alone, and escaped where shown."""
+import os
 import subprocess
 from dataclasses import dataclass
 
+import facts
 import streams
 import winerun
 
-# The witness's file name, beside the program in the build and the copy.
-NAME = "gl_strings.exe"
 # The labels of its lines, and the most of each value that is kept.
 LABELS = {"GL_VENDOR": "vendor", "GL_RENDERER": "renderer", "GL_VERSION": "version"}
 VALUE_LIMIT = 200
@@ -41,10 +41,22 @@ class Renderer:
         return streams.escaped(text.encode("utf-8", "replace")).decode("utf-8", "replace")
 
     def form(self):
-        """As --all's document holds it: the three strings, or None."""
-        if self.renderer is None:
-            return None
-        return {"vendor": self.vendor, "renderer": self.renderer, "version": self.version}
+        """As --all's document and its rows hold it: the three strings, the
+        renderer None where none was found, and why."""
+        return {"renderer": self.renderer, "vendor": self.vendor, "version": self.version,
+                "why": self.why or None}
+
+
+def cell(form):
+    """A row's renderer (its form()) in the table's column, or ""."""
+    if form is None:
+        return ""
+    text = form["renderer"] if form["renderer"] is not None else "none found"
+    return text if len(text) <= CELL else text[:CELL - 1] + "\u2026"
+
+
+# The width of the table's column of renderers.
+CELL = 34
 
 
 def read(lines, ended=True):
@@ -70,7 +82,7 @@ def witnessed(plan, folder, answers, variables):
     run ran, and reads what it found: a Renderer."""
     said = streams.Kept()
     try:
-        outcome = winerun.run_plan(plan, [f"{folder}/{NAME}"], answers,
+        outcome = winerun.run_plan(plan, [os.path.join(folder, facts.WITNESS)], answers,
                                    {"stdout": said.writing, "stderr": subprocess.DEVNULL},
                                    variables, made=(folder,), tell=lambda line: None)
     finally:

@@ -726,6 +726,16 @@ class CommandsTest(unittest.TestCase):
                               if row["result"] == "skipped"},
                              {binding.name: binding.plan.reason for binding in bindings
                               if binding not in ran})
+            # Each row that ran names the renderer that its own witness found:
+            # Wine's own WGL llvmpipe, Mesa's its softpipe, the stub none.
+            def renderer(row):
+                if row["renderer"] is None:
+                    return "-"
+                return (row["renderer"]["renderer"] or "none").split()[0]
+            self.assertEqual({row["binding"]: renderer(row) for row in document["rows"]},
+                             {binding.name: "-" if binding not in ran else {
+                                 "wine": "llvmpipe", "mesa": "softpipe", "dll": "none"}[
+                                 binding.wgl] for binding in bindings})
             # The machine's rows, for the workflow to keep.
             shutil.copy(json_path, facts.RESULTS_OF_THE_TESTS)
             cases = ElementTree.parse(junit_path).getroot().findall("testcase")
@@ -734,6 +744,14 @@ class CommandsTest(unittest.TestCase):
 
             done = scripts_run("--all", "--opengl32", folder, "--expect", json_path)
             self.assertEqual(done.returncode, 0, f"--expect of the same: {done.stderr[-2000:]}")
+            # The same rows in a document of version 1, which named no renderer.
+            first = os.path.join(scratch, "first.json")
+            with open(first, "w", encoding="utf-8") as f:
+                json.dump(dict(document, version=1, rows=[
+                    {key: value for key, value in row.items() if key != "renderer"}
+                    for row in document["rows"]]), f)
+            done = scripts_run("--all", "--opengl32", folder, "--expect", first)
+            self.assertEqual(done.returncode, 0, f"--expect of version 1: {done.stderr[-2000:]}")
 
             done = scripts_run("--all", "--opengl32", folder, "--expect", json_path,
                                env={"WINEDLLOVERRIDES": "opengl32=b"})
@@ -747,6 +765,34 @@ class CommandsTest(unittest.TestCase):
             self.assertEqual(said, [f"run: differs: {binding.name}: "
                                     f"{'silent' if binding.wgl == 'dll' else 'shares'} expected, "
                                     "wrong-opengl32 now" for binding in native])
+
+    def test_the_witness_names_the_renderer_that_served(self):
+        # scripts/run --renderer: after the exit code, one line names the
+        # renderer that the witness found, run from the program's folder as
+        # the program ran: llvmpipe by default, softpipe where the caller's
+        # GALLIUM_DRIVER asks for it, Mesa's own softpipe, of the version of
+        # its build, with Mesa's WGL, and none with a stub opengl32 that has
+        # no glGetString. Without --renderer, no witness runs.
+        stub = os.path.join(os.environ["GLSHARECHECK_ENDINGS"], "refuses-to-share")
+        builds = glob.glob(os.path.join(glob.escape(cache.in_cache("mesa")), "*", "i686"))
+        mesa = re.escape(os.path.basename(os.path.dirname(builds[0])).split("-")[0]) \
+            if builds else ""
+        cases = [("the default", [], {}, r"llvmpipe \(LLVM [^)]*\), by [^,]+, OpenGL \d"),
+                 ("softpipe, asked by the caller", [], {"GALLIUM_DRIVER": "softpipe"},
+                  r"softpipe, by [^,]+, OpenGL \d"),
+                 ("Mesa's WGL", ["--mesa"], {}, rf"softpipe, by [^,]+, OpenGL .*Mesa {mesa}"),
+                 ("a stub opengl32", ["--opengl32", stub], {}, r"none found: \S.*")]
+        for name, args, env, line in cases:
+            with self.subTest(name):
+                done = scripts_run("--renderer", *args, env=env)
+                said = done.stderr.decode().splitlines()
+                self.assertEqual(done.returncode, 0, f"{name}: {said[-5:]}")
+                self.assertRegex(said[-1], rf"\Arun: renderer: {line}\Z", name)
+                self.assertEqual(sum(text.startswith("run: renderer: ") for text in said), 1,
+                                 name)
+        done = scripts_run()
+        self.assertFalse([text for text in done.stderr.decode().splitlines()
+                          if text.startswith("run: renderer")], "a renderer without --renderer")
 
     def test_every_binding_on_each_kind_of_kernel_and_with_a_users_wine(self):
         # scripts/run --all on kernels told to lack what this one has, and

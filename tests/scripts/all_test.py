@@ -26,6 +26,7 @@ import results  # noqa: E402
 import rows  # noqa: E402
 import session  # noqa: E402
 import winerun  # noqa: E402
+import witness  # noqa: E402
 
 # The single runs whose choice --all's rows must make alike, by the Wine,
 # display and WGL of the row that covers each: None for the Wine that
@@ -212,16 +213,22 @@ class AllTest(unittest.TestCase):
         # On a terminal the result is coloured, and a byte of the program's
         # lines that the terminal would take as a command shows as \xHH;
         # elsewhere each line is passed as it is.
+        # The renderer that a sent DLL named is drawn as the program's lines
+        # are, cut to its column.
         row = rows.Row("wine10-wow64/x11/dll", "wow64", "x11", "dll", "error", build="win32",
                        mode="native", lines=["\x1b]0;owned\x07\x1b[2Jred\tline"], exit_code=0,
-                       seconds=1.25, served_by={"kind": "native", "path": "z:\\a\\opengl32.dll"})
+                       seconds=1.25, served_by={"kind": "native", "path": "z:\\a\\opengl32.dll"},
+                       renderer={"renderer": "\x1b[2J" + "r" * 40, "vendor": "", "version": "",
+                                 "why": None})
         sizes = rows.widths([decide.Binding(row.binding, "wow64", "x11", "dll", None)])
+        cut = ("\x1b[2J" + "r" * 29 + "\u2026").encode()
         for terminal, lines in [
                 (True, [b"\x1b[31merror         \x1b[0m  wine10-wow64/x11/dll  win32 native"
-                        b"          0     1.2 s   native z:\\a\\opengl32.dll",
+                        b"          0     1.2 s   \\x1b[2J" + cut[4:] + b"  native "
+                        b"z:\\a\\opengl32.dll",
                         b"    \\x1b]0;owned\\x07\\x1b[2Jred\tline"]),
                 (False, [b"error           wine10-wow64/x11/dll  win32 native          0     "
-                         b"1.2 s   native z:\\a\\opengl32.dll",
+                         b"1.2 s   " + cut + b"  native z:\\a\\opengl32.dll",
                          b"    \x1b]0;owned\x07\x1b[2Jred\tline"])]:
             stream = Stream()
             rows.show(row, sizes, stream, terminal)
@@ -230,10 +237,15 @@ class AllTest(unittest.TestCase):
     def test_the_forms_of_the_rows(self):
         # Every result, in a document that validates against the schema, as
         # JUnit with a testcase a row, and compared with an earlier document.
+        renderers = [{"renderer": "llvmpipe", "vendor": "Mesa", "version": "4.5", "why": None},
+                     {"renderer": None, "vendor": "", "version": "", "why": "it did not end well"},
+                     None]
         found = [rows.Row(f"wine10-wow64/x11/{wgl}", "wow64", "x11", wgl, result,
                           build="win32", mode="native", lines=["a line"], exit_code=0,
-                          seconds=1.5, served_by={"kind": "builtin", "path": "c:\\x"})
-                 for wgl, result in zip(["wine", "mesa", "dll"] * 3, facts.RESULTS)]
+                          seconds=1.5, served_by={"kind": "builtin", "path": "c:\\x"},
+                          renderer=renderer)
+                 for wgl, result, renderer in zip(["wine", "mesa", "dll"] * 3, facts.RESULTS,
+                                                  renderers * 3)]
         found = [dataclasses.replace(row, binding=f"w{index}/x11/{row.wgl}")
                  for index, row in enumerate(found)]
         machine = {"kernel": {"run-32bit-code": True}, "wines": [
@@ -242,12 +254,19 @@ class AllTest(unittest.TestCase):
             "builds": {"win32": "0" * 64}}
         document = results.document(machine, found)
         jsonschema.validate(document, facts.results_schema())
-        for planted in ({"version": 2}, {"format": "other"}):
+        for planted in ({"version": 1}, {"format": "other"}):
             with self.assertRaises(jsonschema.ValidationError, msg=planted):
                 jsonschema.validate(dict(document, **planted), facts.results_schema())
-        with self.assertRaises(jsonschema.ValidationError):
-            jsonschema.validate(dict(document, rows=[dict(document["rows"][0], result="fine")]),
-                                facts.results_schema())
+        for planted in ({"result": "fine"}, {"renderer": "llvmpipe"},
+                        {"renderer": dict(renderers[0], extra=1)}):
+            with self.assertRaises(jsonschema.ValidationError, msg=planted):
+                jsonschema.validate(dict(document, rows=[dict(document["rows"][0], **planted)]),
+                                    facts.results_schema())
+        # A document of version 1, whose rows named no renderer, is still read
+        # by --expect.
+        first = dict(document, version=1, rows=[
+            {key: value for key, value in row.items() if key != "renderer"}
+            for row in document["rows"]])
 
         suite = ElementTree.fromstring(results.junit(found))
         cases = suite.findall("testcase")
@@ -266,18 +285,62 @@ class AllTest(unittest.TestCase):
             self.assertEqual(os.listdir(scratch), ["earlier.json"])
             earlier = results.expected(path)
             self.assertEqual(results.differences(found, earlier), [])
+            results.write_whole(path, json.dumps(first))
+            self.assertEqual(results.expected(path), earlier, "version 1")
+            results.write_whole(path, json.dumps(document))
             changed = [dataclasses.replace(found[0], result="silent"), *found[1:-1],
                        dataclasses.replace(found[0], binding="new/x11/wine")]
             self.assertEqual(results.differences(changed, earlier), [
                 "w0/x11/wine: shares expected, silent now", "new/x11/wine: a new row (shares)",
                 f"{found[-1].binding}: gone (expected {found[-1].result})"])
             for planted, said in [("[]", "not a document"), ("{", "cannot read it"),
-                                  (json.dumps(dict(document, version=2)), "version 2")]:
+                                  (json.dumps(dict(document, version=3)), "version 3"),
+                                  (json.dumps(dict(document, version=True)), "version True")]:
                 with open(path, "w") as f:
                     f.write(planted)
                 with self.subTest(planted), self.assertRaises(results.Unreadable) as raised:
                     results.expected(path)
                 self.assertIn(said, str(raised.exception))
+
+    def test_the_witness_is_read_by_its_labels_alone(self):
+        # What the witness printed, as a sent DLL in its process may have it
+        # print: each of its three lines taken by its label, the first of
+        # each alone, within its bound; no renderer, or a failed step, said
+        # as none found, and why; shown escaped.
+        good = [b"GL_VENDOR: Mesa\r\n", b"GL_RENDERER: llvmpipe (LLVM 15.0.6, 256 bits)\r\n",
+                b"GL_VERSION: 4.5 (Compatibility Profile) Mesa 22.3.6\r\n"]
+        cases = [
+            ("three lines", good, True,
+             witness.Renderer("Mesa", "llvmpipe (LLVM 15.0.6, 256 bits)",
+                              "4.5 (Compatibility Profile) Mesa 22.3.6"),
+             "llvmpipe (LLVM 15.0.6, 256 bits), by Mesa, OpenGL 4.5 (Compatibility Profile) "
+             "Mesa 22.3.6"),
+            ("a second renderer line after the first", good + [b"GL_RENDERER: forged\n"], True,
+             witness.Renderer("Mesa", "llvmpipe (LLVM 15.0.6, 256 bits)",
+                              "4.5 (Compatibility Profile) Mesa 22.3.6"), None),
+            ("a renderer that OpenGL did not give", [b"GL_VENDOR: (none)\n",
+                                                     b"GL_RENDERER: (none)\n"], True,
+             witness.Renderer(why="OpenGL named no renderer"),
+             "none found: OpenGL named no renderer"),
+            ("a step that failed", [b"gl_strings: making a context current failed\n"], False,
+             witness.Renderer(why="making a context current failed"),
+             "none found: making a context current failed"),
+            ("nothing, from a witness that did not start", [], False,
+             witness.Renderer(why="it did not end well"), "none found: it did not end well"),
+            ("a renderer with a terminal's commands", [b"GL_RENDERER: \x1b]0;x\x07soft\n"], True,
+             witness.Renderer("", "\x1b]0;x\x07soft", ""), "\\x1b]0;x\\x07soft"),
+            ("a renderer past its bound", [b"GL_RENDERER: " + b"r" * 500 + b"\n"], True,
+             witness.Renderer("", "r" * witness.VALUE_LIMIT, ""), None),
+            ("a line without its label's separator", [b"GL_RENDERER:llvmpipe\n"], True,
+             witness.Renderer(why="OpenGL named no renderer"), None),
+        ]
+        for name, lines, ended, found, line in cases:
+            with self.subTest(name):
+                read = witness.read(lines, ended)
+                self.assertEqual(read, found, name)
+                if line is not None:
+                    self.assertEqual(read.line(), line, name)
+                self.assertEqual(read.form()["renderer"], found.renderer, name)
 
     def test_a_form_interrupted_leaves_no_part_of_itself(self):
         # A signal that comes while a form is written (here, as it would take

@@ -106,6 +106,7 @@ class ScriptsTest(unittest.TestCase):
                 ("wine-run", ["--wine", "wine7", "program.exe"], "a Wine that is neither one "
                  "of the project's nor a path"),
                 ("run", ["--wine32", "--wine", "/opt/wine"], "--wine32 with --wine"),
+                ("run", ["--all", "--renderer"], "--renderer with --all, whose rows name it"),
                 ("wine-run", ["--wine"], "--wine without a value"),
                 ("wine-run", ["--display"], "--display without a value"),
                 ("wine-run", ["--times"], "--times without a value"),
