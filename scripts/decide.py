@@ -6,6 +6,7 @@ scripts/readme_table.py shows it for every kind of machine."""
 from dataclasses import dataclass, field
 
 import facts
+import userdesktop
 
 NATIVE = "native"
 EMULATED = "emulated"
@@ -22,6 +23,8 @@ BROUGHT_REFUSAL = ("this kernel refuses user namespaces, so the Wine that you br
                    "the same")
 SENT_NOTE = ("--no-sandbox: the DLLs of {} run without a sandbox: they can read, change and "
              "send whatever you can, and leave programs running")
+DESKTOP = "desktop"
+DESKTOP_REFUSAL = ("--desktop runs the project's own code alone, not {}: " + userdesktop.EXPOSED)
 EMULATION_NOTE = ("this kernel does not start 32-bit Linux programs itself: qemu-i386 emulates "
                   "them, which is slower; --win64 is the quick way")
 
@@ -42,6 +45,8 @@ class Request:
     # The Wines that the user brought (scripts/run --wine PATH), by option
     # (userwine.wines()): the only Wines that may run.
     user_wines: dict = None
+    # The caller's own X11 desktop (userdesktop.Desktop), once reached.
+    desktop: object = None
 
 
 @dataclass(frozen=True)
@@ -62,6 +67,7 @@ class Plan:
     sandboxed: bool = True
     sandbox_required: bool = False
     wine_object: object = None
+    desktop: object = None
 
     @property
     def machine(self):
@@ -101,9 +107,18 @@ def wine_named(request, name):
     return (request.user_wines or {}).get(name) or facts.WINES[name]
 
 
+def display_of(request):
+    return DESKTOP if request.desktop else "wayland" if request.wayland else "x11"
+
+
 def candidates(request):
-    """The builds and Wines that would do what was asked, best first."""
-    display = "wayland" if request.wayland else "x11"
+    """The builds and Wines that would do what was asked, best first. The
+    caller's desktop is served by this machine's Wine, whose GL libraries
+    are the machine's, and so the user's driver: the 64-bit build, or the
+    shipped one under its 32-bit side where asked."""
+    display = display_of(request)
+    if request.desktop:
+        return [("win32", "wine32")] if request.wine32 else [("win64", "wine64")]
     if request.user_wines:
         brought = request.user_wines.items()
         shipped = [("win32", name) for name, wine in brought if wine.runs(facts.I386)]
@@ -130,6 +145,9 @@ def decide(request, answers):
     """The Plan for request on this kernel, or the Refusal that says why none
     can be. answers are the kernel's (kernel.Kernel); asking them may raise
     kernel.CannotTell."""
+    if request.desktop and (request.opengl32 or request.user_wines):
+        return Refusal(DESKTOP_REFUSAL.format(
+            f"the DLLs of {request.opengl32}" if request.opengl32 else "a Wine that you brought"))
     ways = candidates(request)
     if not ways:
         # Only a Wine that the user brought can lack a build of either machine.
@@ -141,7 +159,7 @@ def decide(request, answers):
 def chosen(request, ways, answers):
     """The Plan of the first of ways (candidates()) that this kernel runs,
     or the Refusal that says why none can run."""
-    display = "wayland" if request.wayland else "x11"
+    display = display_of(request)
     first_reason = None
     for build, wine in ways:
         mode, reason = start_mode(wine_named(request, wine), facts.BUILD_MACHINES[build],
@@ -183,7 +201,7 @@ def chosen(request, ways, answers):
                     opengl32=request.opengl32, notes=notes, sandboxed=sandboxed,
                     sandbox_required=bool((request.opengl32 or request.user_wines)
                                           and not request.no_sandbox),
-                    wine_object=wine_named(request, wine))
+                    wine_object=wine_named(request, wine), desktop=request.desktop)
     return Refusal(first_reason)
 
 
@@ -224,20 +242,26 @@ def bindings(request, answers):
     for label, sides in binding_wines(request).items():
         first_name, first = next(iter(sides.items()))
         brought = sides if first_name not in facts.WINES else None
-        for display in first.displays:
+        # The caller's desktop, where asked, under every Wine but the WoW64
+        # root's, whose Mesa is its own.
+        desktop = (DESKTOP,) if request.desktop and not first.in_root else ()
+        for display in first.displays + desktop:
             for wgl in facts.WGLS:
                 if wgl == "dll" and not request.opengl32:
                     continue
                 asked = Request(wayland=display == "wayland", mesa=wgl == "mesa",
                                 opengl32=request.opengl32 if wgl == "dll" else None,
                                 opengl32_machine=request.opengl32_machine,
-                                no_sandbox=request.no_sandbox, user_wines=brought)
+                                no_sandbox=request.no_sandbox, user_wines=brought,
+                                desktop=request.desktop if display == DESKTOP else None)
                 machines = ([request.opengl32_machine] if wgl == "dll"
                             else [facts.I386, facts.X86_64])
                 ways = [(build, name) for machine in machines for build in ("win32", "win64")
                         if facts.BUILD_MACHINES[build] == machine
                         for name, wine in sides.items() if wine.runs(machine)]
-                if not ways:
+                if asked.desktop and (asked.opengl32 or asked.user_wines):
+                    plan = decide(asked, answers)
+                elif not ways:
                     found = (f"pei-{request.opengl32_machine}" if request.opengl32_machine
                              else "not a Windows DLL")
                     plan = Refusal(f"{first.title} runs no {facts.BITS.get(machines[0], '')} "

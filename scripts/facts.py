@@ -71,6 +71,8 @@ SKIPPED = 77
 # The witness of the renderer (witness/gl_strings.cpp), as every Windows build
 # names it beside the program.
 WITNESS = "gl_strings.exe"
+# The file, in a desktop run's copy folder, that holds its display's cookie.
+DESKTOP_COOKIE = "xauthority"
 
 # Limits, in seconds. Each wait has one, and each limit is above those of the
 # waits inside it, so that the innermost fires first, with its message.

@@ -110,6 +110,12 @@ def placed(plan, mesa_folders=None, witness=False):
         raise
     try:
         copy = shutil.copy(program, folder)
+        if plan.desktop and plan.desktop.xauthority:
+            # The desktop's cookie alone, in a file of the run's own.
+            descriptor = os.open(os.path.join(folder, facts.DESKTOP_COOKIE),
+                                 os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+            with os.fdopen(descriptor, "wb") as f:
+                f.write(plan.desktop.xauthority)
         if witness:
             shutil.copy(os.path.join(os.path.dirname(program), facts.WITNESS), folder)
         names = None

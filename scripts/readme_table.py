@@ -9,6 +9,7 @@ import cli
 import decide
 import facts
 import kernel
+import userdesktop
 import userwine
 
 # The kinds of machine that README.md's table shows, as the kernel's answers
@@ -35,6 +36,16 @@ OPTIONS = [
                                                    no_sandbox=True)),
 ]
 
+# The options of a run on the caller's own desktop, which stands here as one
+# that was reached.
+DESKTOP = userdesktop.Desktop("0", "/tmp/.X11-unix/X0")
+DESKTOP_OPTIONS = [
+    ("--desktop", decide.Request(desktop=DESKTOP)),
+    ("--desktop --wine32", decide.Request(wine32=True, desktop=DESKTOP)),
+    ("--desktop --mesa", decide.Request(mesa=True, desktop=DESKTOP)),
+    ("--desktop --opengl32 DIR", decide.Request(opengl32="DIR", opengl32_machine=facts.I386,
+                                                desktop=DESKTOP)),
+]
 
 # The kinds of Wine that a user may bring (scripts/run --wine PATH), as
 # their files lay them out in /opt/wine.
@@ -60,6 +71,8 @@ def cell(outcome):
     text = f"{outcome.build}, {outcome.wine_object.short}"
     if outcome.display == "wayland":
         text += ", Wayland"
+    if outcome.display == decide.DESKTOP:
+        text += ", your desktop"
     if outcome.mesa_arch:
         text += ", Mesa"
     if outcome.mode == decide.EMULATED:
@@ -86,6 +99,14 @@ def table():
         answers = kernel.Kernel({facts.KERNEL_SETTING: value})
         requests = [decide.Request(user_wines=users_wines(*files)) for _, *files in USER_WINES]
         cells = [cell(decide.decide(request, answers)) for request in requests]
+        lines.append(f"| {title} (`{value}`) | " + " | ".join(cells) + " |")
+    # On the caller's own desktop.
+    heads = ["Machine (`GLSHARECHECK_KERNEL_CAN`)"] + [
+        f"`scripts/run {option}`" for option, _ in DESKTOP_OPTIONS]
+    lines += ["", "| " + " | ".join(heads) + " |", "|" + "---|" * len(heads)]
+    for title, value in KINDS:
+        answers = kernel.Kernel({facts.KERNEL_SETTING: value})
+        cells = [cell(decide.decide(request, answers)) for _, request in DESKTOP_OPTIONS]
         lines.append(f"| {title} (`{value}`) | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 

@@ -23,6 +23,7 @@ import results
 import rows
 import sent
 import streams
+import userdesktop
 import winerun
 import witness
 from facts import Exit
@@ -35,7 +36,7 @@ class Stop(Exception):
 
 # The command line, which scripts/run's first lines also read, to answer a
 # wrong option before set-up has installed Python.
-USAGE = "scripts/run [--help] [--win64 | --wine32] [--wine PATH] [--wayland] [--opengl32 DIR | --mesa] [--no-sandbox] [--renderer] [--all] [--json FILE] [--junit FILE] [--expect FILE]"
+USAGE = "scripts/run [--help] [--win64 | --wine32] [--wine PATH] [--wayland] [--opengl32 DIR | --mesa] [--no-sandbox] [--desktop] [--renderer] [--all] [--json FILE] [--junit FILE] [--expect FILE]"
 # The options that choose one binding, which --all covers.
 ONE_BINDING = ("win64", "wine32", "wayland", "mesa")
 # What a row of --all always names, which the option asks of one run.
@@ -65,6 +66,9 @@ def parse(arguments):
     parser.add_argument("--no-sandbox", action="store_true",
                         help="let the DLLs of --opengl32 DIR run where this kernel can make no "
                         "sandbox, with every right of yours; elsewhere it changes nothing")
+    parser.add_argument("--desktop", action="store_true",
+                        help="on your own X11 desktop (DISPLAY), and so its GPU driver, under "
+                        "this machine's Wine; names the renderer (README.md: Your own desktop)")
     parser.add_argument("--renderer", action="store_true",
                         help="then name, in one line on standard error, the renderer that "
                         "served: a witness run from the program's folder, as it ran")
@@ -90,6 +94,9 @@ def parse(arguments):
                 parser.error(f"--{name} goes with --all")
     if parsed.wine32 and parsed.wayland:
         parser.error("Debian 12's 32-bit Wine has no Wayland driver")
+    if parsed.desktop and parsed.wayland:
+        parser.error("--desktop with --wayland: a desktop run is an X11 client of your "
+                     "desktop (on Wayland, of its XWayland)")
     if parsed.wine32 and parsed.wine:
         parser.error("--wine32 with --wine: --wine names the Wine, and --win64 asks it for the "
                      "64-bit build")
@@ -270,6 +277,16 @@ def main(arguments):
         if facts.tree_refusal(facts.TREE):
             raise Stop(facts.tree_refusal(facts.TREE))
         cache.hand_on()
+        desktop = None
+        if parsed.desktop:
+            if not parsed.all and (parsed.opengl32 or parsed.wine):
+                raise Stop(decide.DESKTOP_REFUSAL.format(
+                    f"the DLLs of {parsed.opengl32}" if parsed.opengl32 else
+                    "a Wine that you brought"))
+            try:
+                desktop = userdesktop.reached(os.environ)
+            except userdesktop.Refused as refused:
+                raise Stop(str(refused))
         opengl32 = parsed.opengl32 and opengl32_folder(parsed.opengl32)
         if parsed.wine and parsed.wayland:
             raise Stop("--wayland with --wine: this machine has no Wayland compositor for a "
@@ -282,7 +299,8 @@ def main(arguments):
         request = decide.Request(win64=parsed.win64, wine32=parsed.wine32,
                                  wayland=parsed.wayland, mesa=parsed.mesa, opengl32=opengl32,
                                  no_sandbox=parsed.no_sandbox, user_wines=user_wines or None,
-                                 opengl32_machine=opengl32 and dll_machine(opengl32))
+                                 opengl32_machine=opengl32 and dll_machine(opengl32),
+                                 desktop=desktop)
         if parsed.all:
             return run_all(parsed, request, answers)
         plan = decide.decide(request, answers)
@@ -293,7 +311,7 @@ def main(arguments):
         if plan.mode == decide.EMULATED and os.environ.get(facts.QEMU_KEPT_SETTING) != "1":
             # A newer qemu-i386 from the backports, asked at most once a day.
             qemu.update_qemu()
-        outcome, crash, found = carry_out(plan, answers, parsed.renderer)
+        outcome, crash, found = carry_out(plan, answers, parsed.renderer or parsed.desktop)
     except (Stop, winerun.CannotRun, cache.CannotUse, pe.NoReader) as stop:
         if str(stop):
             print(f"run: {stop}", file=sys.stderr)

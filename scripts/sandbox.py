@@ -18,6 +18,7 @@ from dataclasses import dataclass, replace
 import cache
 import facts
 import kernel
+import userdesktop
 from processes import CannotRun
 
 
@@ -82,6 +83,15 @@ class Sandbox:
     # the layer, a copy of the run's own, or the one being made. The
     # caller's WINEPREFIX never reaches a run.
     prefix: str = ""
+    # The caller's own X11 desktop (userdesktop.Desktop), for a desktop run
+    # alone: its socket at the same path, its cookie in a file of the run's
+    # own (XAUTHORITY, in a folder that the run reads), the GPU's device
+    # nodes and the parts of /sys that the GL loader reads, each (on this
+    # machine, in the run).
+    desktop: object = None
+    xauthority: str = ""
+    devices: tuple = ()
+    sysfs: tuple = ()
 
     def making_in(self, folder):
         """The sandbox of the making of a prefix in folder: the same, with
@@ -114,6 +124,10 @@ class Sandbox:
         named.update(PATH=self.path(), HOME=home)
         if caches:
             named["XDG_CACHE_HOME"] = caches
+        if self.desktop:
+            named["DISPLAY"] = self.desktop.display
+            if self.xauthority:
+                named["XAUTHORITY"] = self.xauthority
         return named
 
     def command(self, environment, writable=(), caches=""):
@@ -137,10 +151,19 @@ class Sandbox:
             words += ["--uid", str(os.getuid()), "--gid", str(os.getgid())]
         words += system(self.root)
         # Its /tmp and /dev/shm are bounded; the rest of /dev is read-only.
-        words += ["--proc", "/proc", "--dev", "/dev", "--size", str(facts.RUN_SHM_SIZE),
-                  "--tmpfs", SHM, "--remount-ro", "/dev",
+        words += ["--proc", "/proc", "--dev", "/dev"]
+        for source, target in self.devices:
+            words += ["--dev-bind", source, target]
+        words += ["--size", str(facts.RUN_SHM_SIZE), "--tmpfs", SHM, "--remount-ro", "/dev",
                   "--size", str(facts.RUN_TMP_SIZE), "--tmpfs", TMP, "--dir", HOME,
                   "--dir", RUNTIME]
+        for source, target in self.sysfs:
+            words += ["--ro-bind", source, target]
+        if self.desktop:
+            # The desktop's socket alone, where its clients look for it; an
+            # X server's abstract socket is out of reach of the run's own
+            # network.
+            words += ["--ro-bind", self.desktop.socket, self.desktop.socket]
         for path in readable(self.readable):
             words += ["--ro-bind", path, path]
         for source, target in self.placed:
@@ -217,7 +240,7 @@ def system(root=None):
 
 
 def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False, made=(),
-                beside=(), emulated=None):
+                beside=(), emulated=None, desktop=None, xauthority=""):
     """The sandbox of a call's runs (sandbox.py): wine's system, read-only,
     with the harness's scripts, every file that a command names (the file
     alone, never its folder), each run's folder and the folders that the
@@ -227,7 +250,10 @@ def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False, 
     write in them, writable. Without user namespaces, no sandbox, and the
     DLLs of beside must lie beside the files named already; where one is
     required (for code that someone sent), no run. emulated gives the parts
-    by which 32-bit Linux programs start (emulation())."""
+    by which 32-bit Linux programs start (emulation()); desktop, the
+    caller's X11 desktop (userdesktop.Desktop), whose cookie is in the file
+    xauthority, with the GPU's devices, /sys's parts and the variables that
+    pick a GPU."""
     try:
         isolated = not answers.lacks("user-namespaces")
     except kernel.CannotTell as error:
@@ -254,9 +280,15 @@ def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False, 
                 written.append(path)
             except OSError:
                 pass
+    seen = {}
+    if desktop:
+        seen = {"desktop": desktop, "xauthority": xauthority,
+                "devices": userdesktop.devices() if isolated else (),
+                "sysfs": userdesktop.sysfs() if isolated else ()}
+        passed = (*passed, *userdesktop.GPU_VARIABLES)
     return Sandbox(root, wine.programs, tuple(readable), tuple(written), isolated,
-                           tuple(passed), placed=tuple(placed), hidden=hidden_for(wine),
-                           **(emulated or {}))
+                   tuple(passed), placed=tuple(placed), hidden=hidden_for(wine),
+                   **(emulated or {}), **seen)
 
 
 def hidden_for(wine):

@@ -11,6 +11,7 @@ import argparse
 import os
 import subprocess
 import sys
+import tempfile
 
 import cache
 import cli
@@ -22,6 +23,7 @@ import prefixes
 import relayfrom
 import streams as run_streams
 import timings
+import userdesktop
 from brought import users_wines, wine_for
 from facts import Exit
 from prepared import emulation, enter_root, seen_prefix
@@ -49,8 +51,10 @@ def parser():
                                                       for name, wine in facts.WINES.items())
                       + "; or a path (holding a /) to a Wine of yours, as scripts/run --wine "
                       "takes it")
-    made.add_argument("--display", choices=("x11", "wayland"), default="x11",
-                      help=f"x11 (Xvfb) or wayland (headless weston; {wayland} only)")
+    made.add_argument("--display", choices=("x11", "wayland", "desktop"), default="x11",
+                      help=f"x11 (Xvfb), wayland (headless weston; {wayland} only), or desktop "
+                      "(the caller's own X11 display, DISPLAY, with only its cookie; this "
+                      "machine's Wine alone)")
     made.add_argument("--no-display", dest="display", action="store_const", const="none",
                       help="run it with no display at all")
     made.add_argument("--times", type=positive, default=1,
@@ -167,7 +171,7 @@ def check_program(wine, command, answers, decided=None):
 
 def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
              relay_from=(), each=None, passed=(), sandbox_required=False, made=(), beside=(),
-             variables=None, tell=None, mode=None):
+             variables=None, tell=None, mode=None, desktop=None, xauthority=""):
     """Runs command (PROGRAM.exe [ARGS...]) under wine, or the runs that the
     file each lists (parser()), in a sandbox of their own; how they ended
     (Outcome). answers is the kernel's (kernel.Kernel). The runs see the
@@ -179,7 +183,9 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
     beside folders whose DLLs they see beside each file that a command names
     (sandbox_for()). variables stand for this command's environment, and
     tell(line) takes each line that wine-run says, in place of standard
-    error. mode is how the programs start, where a Plan decided it.
+    error. mode is how the programs start, where a Plan decided it; desktop
+    the caller's own X11 desktop (userdesktop.Desktop) that the runs use,
+    whose cookie is in the file xauthority.
     Interrupted passes through, after everything started has ended."""
     tell = tell or (lambda line: print(line, file=sys.stderr))
     environment = run_environment(wine, display, variables)
@@ -194,7 +200,7 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
             mode = check_wine(wine, commands, answers, mode)
             root = enter_root(held) if wine.in_root else None
             where = sandbox_for(wine, root, commands, runs, answers, passed, sandbox_required,
-                                made, beside, emulation(mode, held))
+                                made, beside, emulation(mode, held), desktop, xauthority)
 
             def boot(first_start, folder):
                 try:
@@ -237,11 +243,35 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
 
 def run_plan(plan, command, answers, streams, variables, made=(), tell=None):
     """Runs command once as plan (decide.Plan) says: under its Wine, on its
-    display, in its mode and its isolation, within facts.RUN_LIMIT; how it
-    ended (wine_run())."""
+    display (the caller's desktop, with the cookie that the run's folder,
+    the first of made, holds), in its mode and its isolation, within
+    facts.RUN_LIMIT; how it ended (wine_run())."""
     return wine_run(plan.wine_object, plan.display, 1, facts.RUN_LIMIT, command, answers,
                     streams=streams, sandbox_required=plan.sandbox_required, made=made,
-                    variables=variables, tell=tell, mode=plan.mode)
+                    variables=variables, tell=tell, mode=plan.mode, desktop=plan.desktop,
+                    xauthority=plan.desktop and plan.desktop.xauthority and os.path.join(
+                        made[0], facts.DESKTOP_COOKIE) or "")
+
+
+def kept_cookie(desktop, held):
+    """The file that holds desktop's cookie for the runs, in a folder of
+    TMPDIR that they read and that this command holds (held) until it ends,
+    and that folder, as the runs' made; none where the desktop asked for no
+    cookie. Raises OSError."""
+    if not desktop.xauthority:
+        return "", ()
+    folder, descriptor = cache.held_folder(tempfile.gettempdir(), COOKIE_FOLDER)
+    held.callback(cache.let_go, folder, descriptor)
+    path = os.path.join(folder, facts.DESKTOP_COOKIE)
+    with os.fdopen(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600),
+                   "wb") as f:
+        f.write(desktop.xauthority)
+    return path, (folder,)
+
+
+# The folders of TMPDIR that hold a desktop run's cookie, each held by its
+# wine-run (cache.held_folder()).
+COOKIE_FOLDER = "wine-run-desktop-"
 
 
 def main(arguments):
@@ -255,7 +285,9 @@ def main(arguments):
     # A Wine that the user brings runs on X11 alone: this machine has no
     # compositor for it.
     displays, title = (wine.displays, wine.title) if wine else (("x11",), parsed.wine)
-    if parsed.display not in displays + ("none",):
+    if parsed.display == "desktop" and (not wine or wine.in_root):
+        parser().error(f"the desktop goes to this machine's Wine alone, not {title}")
+    if parsed.display not in displays + ("none", "desktop"):
         parser().error(f"{title} has no {parsed.display} driver here")
     if not parsed.command and not parsed.prepare and not parsed.each:
         parser().error("name the program to run")
@@ -278,16 +310,26 @@ def main(arguments):
             program = parsed.command[0] if parsed.command else (
                 read_each(parsed.each)[0]["command"][0] if parsed.each else None)
             wine = wine_for(wines, program and os.path.isfile(program) and pe.machine(program))
-        # The runs hold pipes alone, never this command's own streams.
-        out, err = run_streams.Passed(sys.stdout), run_streams.Passed(sys.stderr)
-        try:
-            return wine_run(wine, parsed.display, parsed.times, parsed.timeout, parsed.command,
-                            kernel.Kernel(), prepare=parsed.prepare,
-                            relay_from=parsed.relay_from, each=parsed.each,
-                            passed=parsed.passed, beside=parsed.beside,
-                            streams={"stdout": out.writing, "stderr": err.writing}).exit_code()
-        finally:
-            out.close()
-            err.close()
+        with cache.Held() as held:
+            desktop, xauthority, made = None, "", ()
+            if parsed.display == "desktop":
+                try:
+                    desktop = userdesktop.reached(os.environ)
+                    xauthority, made = kept_cookie(desktop, held)
+                except (userdesktop.Refused, OSError) as refused:
+                    print(f"wine-run: {refused}", file=sys.stderr)
+                    return Exit.CANNOT_RUN
+            # The runs hold pipes alone, never this command's own streams.
+            out, err = run_streams.Passed(sys.stdout), run_streams.Passed(sys.stderr)
+            try:
+                return wine_run(wine, parsed.display, parsed.times, parsed.timeout,
+                                parsed.command, kernel.Kernel(), prepare=parsed.prepare,
+                                relay_from=parsed.relay_from, each=parsed.each,
+                                passed=parsed.passed, beside=parsed.beside, made=made,
+                                streams={"stdout": out.writing, "stderr": err.writing},
+                                desktop=desktop, xauthority=xauthority).exit_code()
+            finally:
+                out.close()
+                err.close()
     except Interrupted as signalled:
         return Exit.SIGNALLED + signalled.number
