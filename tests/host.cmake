@@ -103,7 +103,8 @@ add_python_cases(cache ${CMAKE_CURRENT_SOURCE_DIR}/scripts cache_test.CacheTest
     the_roots_apt_checks_valid_until_as_the_hosts_does a_prefix_that_cannot_be_made_says_why
     the_audit_takes_every_entry_that_its_record_does_not_hold_out_of_use
     a_root_that_lacks_packages_has_them_added_and_is_recorded_whole
-    a_leftover_beside_the_root_that_cannot_go_is_named_with_its_command)
+    a_leftover_beside_the_root_that_cannot_go_is_named_with_its_command
+    a_new_entry_replaces_the_one_before_only_where_no_run_holds_it)
 # The host tests in a copy of the tree in an oddly named folder.
 add_python_cases(scripts ${CMAKE_CURRENT_SOURCE_DIR}/scripts scripts_test.ScriptsTest
   CASES host_tests_pass_in_a_folder_named_oddly PROPERTIES TIMEOUT ${GLSHARECHECK_ODD_FOLDER_TEST_LIMIT} COST 20)
@@ -114,7 +115,15 @@ add_python_cases(all ${CMAKE_CURRENT_SOURCE_DIR}/scripts all_test.AllTest
   CASES the_rows_on_every_kind_of_kernel a_users_wine_is_rows_of_its_own
     each_end_of_a_run_comes_to_its_result the_loader_names_the_opengl32_of_the_programs_process
     the_table_on_a_terminal_and_elsewhere readme_quotes_the_times_of_making_what_the_rows_need
-    the_forms_of_the_rows a_form_interrupted_leaves_no_part_of_itself)
+    the_forms_of_the_rows a_form_interrupted_leaves_no_part_of_itself
+    the_witness_is_read_by_its_labels_alone)
+# The caller's own desktop without Wine: its cookie, the displays that are
+# refused (a stand-in X server answers), what its sandbox holds of the
+# machine (stand-in /dev and /sys), and what runs there on each kernel.
+add_python_cases(desktop ${CMAKE_CURRENT_SOURCE_DIR}/scripts desktop_test.DesktopTest
+  CASES the_cookie_is_the_displays_alone a_desktop_that_cannot_serve_is_refused_in_one_line
+    the_sandbox_of_a_desktop_run_holds_the_display_and_the_gpu_alone
+    the_desktop_runs_this_machines_wine_and_the_projects_code_alone)
 
 # What ctest and scripts/test's closing line report for tests that pass, fail
 # and skip, Wine cases on kernels of each kind among them.

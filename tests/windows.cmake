@@ -84,10 +84,11 @@ if(GLSHARECHECK_PRESET STREQUAL win32)
       run_reports_every_end_of_the_program sent_code_runs_without_a_sandbox_only_when_asked
       a_dll_that_misbehaves_is_held_within_its_run a_killed_run_leaves_nothing_that_outlives_the_next
       a_wine_that_the_user_brings_runs_the_program every_binding_at_once
-      the_witness_names_the_renderer_that_served
+      the_witness_names_the_renderer_that_served a_desktop_run_reaches_that_display_and_nothing_else
       every_binding_on_each_kind_of_kernel_and_with_a_users_wine
     ENVIRONMENT ${keep_qemu} GLSHARECHECK_EXE=$<TARGET_FILE:glsharecheck>
       GLSHARECHECK_ENDINGS=${CMAKE_CURRENT_BINARY_DIR}/endings
+      GLSHARECHECK_TRIES=$<TARGET_FILE:tries_to_get_out>
     PROPERTIES TIMEOUT ${GLSHARECHECK_LONG_WINE_TEST_LIMIT} RESOURCE_GROUPS scripts_run:1)
   set_property(TEST commands.a_killed_run_leaves_nothing_that_outlives_the_next
     PROPERTY RESOURCE_GROUPS scripts_run:${run_slots})

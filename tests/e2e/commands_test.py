@@ -13,6 +13,7 @@ import pwd
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -777,9 +778,9 @@ class CommandsTest(unittest.TestCase):
         builds = glob.glob(os.path.join(glob.escape(cache.in_cache("mesa")), "*", "i686"))
         mesa = re.escape(os.path.basename(os.path.dirname(builds[0])).split("-")[0]) \
             if builds else ""
-        cases = [("the default", [], {}, r"llvmpipe \(LLVM [^)]*\), by [^,]+, OpenGL \d"),
+        cases = [("the default", [], {}, r"llvmpipe \(LLVM [^)]*\), by [^,]+, OpenGL \d.*"),
                  ("softpipe, asked by the caller", [], {"GALLIUM_DRIVER": "softpipe"},
-                  r"softpipe, by [^,]+, OpenGL \d"),
+                  r"softpipe, by [^,]+, OpenGL \d.*"),
                  ("Mesa's WGL", ["--mesa"], {}, rf"softpipe, by [^,]+, OpenGL .*Mesa {mesa}"),
                  ("a stub opengl32", ["--opengl32", stub], {}, r"none found: \S.*")]
         for name, args, env, line in cases:
@@ -793,6 +794,109 @@ class CommandsTest(unittest.TestCase):
         done = scripts_run()
         self.assertFalse([text for text in done.stderr.decode().splitlines()
                           if text.startswith("run: renderer")], "a renderer without --renderer")
+
+    def test_a_desktop_run_reaches_that_display_and_nothing_else(self):
+        # A stand-in for the caller's desktop: an Xvfb of the test's own, on a
+        # display number and with a cookie and a screen size that no private
+        # display uses, logging each client's connection and the auth it
+        # used. scripts/run --desktop reaches it with that cookie (its Wine
+        # and the witness connect, besides the handshake) and names the
+        # renderer. Refused in one line, connecting to nothing but for the
+        # handshake: no DISPLAY, a display over the network, a cookie that the
+        # display refuses, a sent DLL and a brought Wine. The program that
+        # tries to leave its sandbox, run on that desktop, reaches nothing of
+        # the caller's.
+        if wine.KERNEL.lacks("user-namespaces"):
+            self.skipTest(wine.KERNEL.lacks("user-namespaces"))
+        number = next(n for n in range(173, 400) if not os.path.exists(f"/tmp/.X11-unix/X{n}")
+                      and not os.path.exists(f"/tmp/.X{n}-lock"))
+        scratch = tempfile.mkdtemp(prefix="glsharecheck-desktop-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        xauthority, wrong = (os.path.join(scratch, name) for name in ("Xauthority", "wrong"))
+        for path in (xauthority, wrong):
+            subprocess.run(["xauth", "-q", "-f", path, "add", f":{number}", ".",
+                            uuid.uuid4().hex], check=True, capture_output=True)
+        log_path = os.path.join(scratch, "xvfb.log")
+        with open(log_path, "wb") as log:
+            server = subprocess.Popen(["Xvfb", f":{number}", "-auth", xauthority, "-screen", "0",
+                                       "1234x567x24", "-nolisten", "tcp", "-audit", "2"],
+                                      stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        for _ in range(250):
+            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                break
+            time.sleep(0.02)
+        desktop = {"DISPLAY": f":{number}", "XAUTHORITY": xauthority}
+
+        def connections():
+            with open(log_path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            # Each client, accepted ("connected") or not ("rejected").
+            return text.count(" from local host"), text.count("Auth name: MIT-MAGIC-COOKIE-1")
+
+        done = scripts_run("--desktop", env=desktop)
+        said = done.stderr.decode().splitlines()
+        self.assertEqual(done.returncode, 0, said[-5:])
+        self.assertIn(DEPTH_LINE, done.stdout)
+        self.assertRegex(said[-1], r"\Arun: renderer: \S")
+        clients, cookies = connections()
+        self.assertGreaterEqual(clients, 3, "the handshake, the program's Wine, the witness's")
+        self.assertEqual(cookies, clients, "every client came with the display's cookie")
+
+        stub = os.path.join(os.environ["GLSHARECHECK_ENDINGS"], "refuses-to-share")
+        cases = [("no DISPLAY", [], {"DISPLAY": ""}, "DISPLAY names none", 0),
+                 ("ssh -X", [], {"DISPLAY": "localhost:10.0"}, "over the network", 0),
+                 ("a cookie that the display refuses", [], dict(desktop, XAUTHORITY=wrong),
+                  "refused the cookie", 1),
+                 ("a sent DLL", ["--opengl32", stub], desktop, "project's own code alone", 0),
+                 ("a brought Wine", ["--wine", "/usr/bin/wine"], desktop,
+                  "project's own code alone", 0)]
+        for name, args, env, line, handshakes in cases:
+            with self.subTest(name):
+                before = connections()[0]
+                done = scripts_run("--desktop", *args, env=env)
+                said = done.stderr.decode().splitlines()
+                self.assertEqual((done.returncode, done.stdout), (1, b""), f"{name}: {said}")
+                self.assertEqual(len(said), 1, f"{name}: one line: {said}")
+                self.assertIn(line, said[0], name)
+                self.assertEqual(connections()[0] - before, handshakes, f"{name}: connections")
+
+        # What the program that tries to leave its sandbox reaches from the
+        # desktop: nothing of the caller's.
+        with self.subTest("the program that tries to get out"):
+            if decide.start_mode(facts.WINES["wine32"], facts.I386, wine.KERNEL)[0] is None:
+                self.skipTest("this kernel starts no 32-bit Wine, which the 32-bit helper needs")
+            self.tries_to_get_out_of(desktop)
+
+    def tries_to_get_out_of(self, desktop):
+        """Runs the program that tries to leave its sandbox on desktop, under
+        Debian 12's 32-bit Wine, and checks that it reached nothing."""
+        tries = os.environ["GLSHARECHECK_TRIES"]
+        with tempfile.NamedTemporaryFile("w", dir=os.path.expanduser("~"),
+                                         prefix=".glsharecheck-secret-") as secret, \
+                socket.socket() as listener:
+            secret.write("the user's own\n")
+            secret.flush()
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            written = os.path.join(os.path.expanduser("~"), f"glsharecheck-got-out-{uuid.uuid4()}")
+            attempts = ["write:HOME:Z:" + written.replace("/", "\\"),
+                        "read:secret:Z:" + secret.name.replace("/", "\\"),
+                        f"tcp:loopback:{listener.getsockname()[1]}"]
+            done = subprocess.run([os.path.join(wine.ROOT, "scripts", "wine-run"), "--wine",
+                                   "wine32", "--display", "desktop", tries, *attempts],
+                                  env=dict(os.environ, **desktop), stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=RUN_TIMEOUT)
+            reached = os.path.lexists(written)
+            if reached:
+                os.remove(written)
+        said = dict(line.strip().split(": ", 1) for line in
+                    done.stdout.decode("ascii", "replace").splitlines() if ": " in line)
+        self.assertEqual(done.returncode, 0, done.stderr[-1500:])
+        self.assertFalse(reached, "a file written in HOME")
+        self.assertEqual({what: said.get(what) for what in ("secret", "loopback")},
+                         {"secret": "kept out", "loopback": "kept out"})
 
     def test_every_binding_on_each_kind_of_kernel_and_with_a_users_wine(self):
         # scripts/run --all on kernels told to lack what this one has, and
