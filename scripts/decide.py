@@ -6,7 +6,6 @@ scripts/readme_table.py shows it for every kind of machine."""
 from dataclasses import dataclass, field
 
 import facts
-import userdesktop
 
 NATIVE = "native"
 EMULATED = "emulated"
@@ -24,7 +23,10 @@ BROUGHT_REFUSAL = ("this kernel refuses user namespaces, so the Wine that you br
 SENT_NOTE = ("--no-sandbox: the DLLs of {} run without a sandbox: they can read, change and "
              "send whatever you can, and leave programs running")
 DESKTOP = "desktop"
-DESKTOP_REFUSAL = ("--desktop runs the project's own code alone, not {}: " + userdesktop.EXPOSED)
+# Why a desktop run takes no code that the project does not build.
+DESKTOP_EXPOSED = ("an X11 client sees every other window and every key of your desktop, so "
+                   "only the project's own code gets it")
+DESKTOP_REFUSAL = "--desktop runs the project's own code alone, not {}: " + DESKTOP_EXPOSED
 EMULATION_NOTE = ("this kernel does not start 32-bit Linux programs itself: qemu-i386 emulates "
                   "them, which is slower; --win64 is the quick way")
 

@@ -34,9 +34,6 @@ SYSFS = ("block", "bus", "class", "dev", "devices")
 # The caller's variables by which a user picks a GPU (PRIME offload, the
 # GLX vendor), which a desktop run is given where set.
 GPU_VARIABLES = ("DRI_PRIME", "__GLX_VENDOR_LIBRARY_NAME", "__NV_PRIME_RENDER_OFFLOAD")
-# Why a desktop run takes no code that the project does not build.
-EXPOSED = ("an X11 client sees every other window and every key of your desktop, so only the "
-           "project's own code gets it")
 
 
 class Refused(Exception):

@@ -244,7 +244,7 @@ class DesktopTest(unittest.TestCase):
                                                           desktop=readme_table.DESKTOP))]:
                     refused = decide.decide(request, answers)
                     self.assertIsInstance(refused, decide.Refusal, name)
-                    self.assertIn(userdesktop.EXPOSED, refused.reason, name)
+                    self.assertIn(decide.DESKTOP_EXPOSED, refused.reason, name)
                 rows = decide.bindings(decide.Request(opengl32="DIR", opengl32_machine=facts.I386,
                                                       user_wines=brought,
                                                       desktop=readme_table.DESKTOP), answers)
@@ -257,7 +257,7 @@ class DesktopTest(unittest.TestCase):
                     if name.endswith("/dll") or name.split("/")[0] not in {
                             wine.label for wine in facts.WINES.values()}:
                         self.assertIsInstance(row, decide.Refusal, name)
-                        self.assertIn(userdesktop.EXPOSED, row.reason, name)
+                        self.assertIn(decide.DESKTOP_EXPOSED, row.reason, name)
                     elif isinstance(row, decide.Plan):
                         self.assertEqual((row.display, row.desktop),
                                          (decide.DESKTOP, readme_table.DESKTOP), name)
