@@ -240,7 +240,7 @@ def system(root=None):
 
 
 def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False, made=(),
-                beside=(), emulated=None, desktop=None, xauthority=""):
+                beside=(), emulated=None, desktop=None, xauthority="", sandboxed=None):
     """The sandbox of a call's runs (sandbox.py): wine's system, read-only,
     with the harness's scripts, every file that a command names (the file
     alone, never its folder), each run's folder and the folders that the
@@ -253,9 +253,10 @@ def sandbox_for(wine, root, commands, runs, answers, passed=(), required=False, 
     by which 32-bit Linux programs start (emulation()); desktop, the
     caller's X11 desktop (userdesktop.Desktop), whose cookie is in the file
     xauthority, with the GPU's devices, /sys's parts and the variables that
-    pick a GPU."""
+    pick a GPU. sandboxed is whether there is a sandbox, where a Plan
+    decided it (decide.Plan.sandboxed); else the kernel's answers tell."""
     try:
-        isolated = not answers.lacks("user-namespaces")
+        isolated = not answers.lacks("user-namespaces") if sandboxed is None else sandboxed
     except kernel.CannotTell as error:
         raise CannotRun(f"cannot tell what this kernel can: {error}")
     if required and not isolated:

@@ -171,7 +171,8 @@ def check_program(wine, command, answers, decided=None):
 
 def wine_run(wine, display, times, limit, command, answers, prepare=False, streams=None,
              relay_from=(), each=None, passed=(), sandbox_required=False, made=(), beside=(),
-             variables=None, tell=None, mode=None, desktop=None, xauthority=""):
+             variables=None, tell=None, mode=None, desktop=None, xauthority="",
+             sandboxed=None):
     """Runs command (PROGRAM.exe [ARGS...]) under wine, or the runs that the
     file each lists (parser()), in a sandbox of their own; how they ended
     (Outcome). answers is the kernel's (kernel.Kernel). The runs see the
@@ -183,7 +184,8 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
     beside folders whose DLLs they see beside each file that a command names
     (sandbox_for()). variables stand for this command's environment, and
     tell(line) takes each line that wine-run says, in place of standard
-    error. mode is how the programs start, where a Plan decided it; desktop
+    error. mode is how the programs start, and sandboxed whether in a
+    sandbox, where a Plan decided them; desktop
     the caller's own X11 desktop (userdesktop.Desktop) that the runs use,
     whose cookie is in the file xauthority.
     Interrupted passes through, after everything started has ended."""
@@ -200,7 +202,8 @@ def wine_run(wine, display, times, limit, command, answers, prepare=False, strea
             mode = check_wine(wine, commands, answers, mode)
             root = enter_root(held) if wine.in_root else None
             where = sandbox_for(wine, root, commands, runs, answers, passed, sandbox_required,
-                                made, beside, emulation(mode, held), desktop, xauthority)
+                                made, beside, emulation(mode, held), desktop, xauthority,
+                                sandboxed)
 
             def boot(first_start, folder):
                 try:
@@ -248,7 +251,8 @@ def run_plan(plan, command, answers, streams, variables, made=(), tell=None):
     facts.RUN_LIMIT; how it ended (wine_run())."""
     return wine_run(plan.wine_object, plan.display, 1, facts.RUN_LIMIT, command, answers,
                     streams=streams, sandbox_required=plan.sandbox_required, made=made,
-                    variables=variables, tell=tell, mode=plan.mode, desktop=plan.desktop,
+                    variables=variables, tell=tell, mode=plan.mode, sandboxed=plan.sandboxed,
+                    desktop=plan.desktop,
                     xauthority=plan.desktop and plan.desktop.xauthority and os.path.join(
                         made[0], facts.DESKTOP_COOKIE) or "")
 

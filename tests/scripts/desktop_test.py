@@ -185,6 +185,17 @@ class DesktopTest(unittest.TestCase):
                 on = sandbox.sandbox_for(facts.WINES["wine64"], None, [], [], answers,
                                          desktop=desktop, xauthority="/run/copy/xauthority")
                 off = sandbox.sandbox_for(facts.WINES["wine64"], None, [], [], answers)
+                # Where the Plan decided that the run goes without a sandbox
+                # (the kernel refused user namespaces when it was decided),
+                # the run has the desktop's variables and nothing to bind.
+                bare = sandbox.sandbox_for(facts.WINES["wine64"], None, [], [], answers,
+                                           desktop=desktop, xauthority="/run/copy/xauthority",
+                                           sandboxed=False)
+            self.assertEqual((bare.isolated, bare.devices, bare.sysfs), (False, (), ()))
+            self.assertEqual({word.split("=", 1)[0]: word.split("=", 1)[1]
+                              for word in bare.command(caller)[2:]
+                              if word.startswith(("DISPLAY=", "XAUTHORITY="))},
+                             {"DISPLAY": ":5", "XAUTHORITY": "/run/copy/xauthority"})
             words = on.command(caller)
             binds = [(words[at + 1], words[at + 2]) for at, word in enumerate(words)
                      if word == "--dev-bind"]
