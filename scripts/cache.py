@@ -303,7 +303,6 @@ def check_entry(entry, names, record=facts.RECORD, whole=False, besides=()):
 # Every lock of the harness is taken through here, on the cache's entries
 # and on the folders that a run holds while it lasts (locks.py's mechanism).
 Unheld = locks.Unheld
-lock_of = locks.lock_of
 held_folder = locks.held_folder
 let_go = locks.let_go
 

@@ -157,6 +157,34 @@ def end_group(process):
             continue
 
 
+def in_session_of(leader):
+    """The processes of the session that leader (a pid) leads, by pid:
+    whatever group each is in."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if len(fields) > 3 and fields[3] == str(leader).encode():
+            found.append(int(name))
+    return found
+
+
+def end_session(process):
+    """Ends what is left of process's session once process has ended (each
+    run of the display's script has a group of its own in it): KILL to
+    each, for nothing there is the harness's to wait for."""
+    for pid in in_session_of(process.pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def launch(command, **options):
     """Starts command as every process of a Wine's or a DLL's code starts
     (starts_a_run(): a session and a keyring of its own, ended with this

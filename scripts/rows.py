@@ -255,8 +255,8 @@ def run_row(binding, answers, ran):
                     plan, [copy], answers, {"stdout": output.writing, "stderr": log.writing},
                     variables, made=(folder,), tell=said.append)
             finally:
-                output.close()
-                log.close()
+                if not streams.closed(output, log):
+                    said.append(streams.OUTLIVED)
             row.seconds = round(time.monotonic() - started, 2)
             expected = expected_opengl32(binding.wgl, folder)
             if not (outcome.stop or outcome.not_started):

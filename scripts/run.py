@@ -183,8 +183,8 @@ def carry_out(plan, answers, renderer=False):
                                        {"stderr": said.writing, "stdout": printed.writing},
                                        variables, made=(folder,))
         finally:
-            said.close()
-            printed.close()
+            if not streams.closed(said, printed):
+                print(f"run: {streams.OUTLIVED}", file=sys.stderr)
         found = None
         if renderer and not (outcome.stop or outcome.not_started):
             found = witness.witnessed(plan, folder, answers, variables)

@@ -155,7 +155,8 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
         # Without a sandbox the prefix is the run's own copy, or one being
         # made, never the one that runs share.
         try:
-            prefixes.keep_server_in(where.prefix, runtime)
+            if where.prefix:
+                prefixes.keep_server_in(where.prefix, runtime)
         except OSError as error:
             cache.let_go(runtime, held_runtime)
             raise CannotRun(f"cannot name the Wine server's folder in the prefix: {error}")
@@ -185,7 +186,7 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
             # What the runs left in their session (a service of Wine's, where
             # no sandbox ends with them) ends too: it would hold the run's
             # streams open.
-            end_group(process)
+            processes.end_session(process)
         except subprocess.TimeoutExpired:
             # A run stopped or held the display script, which keeps the runs'
             # limits: the whole sandbox ends, or without one, the session.
@@ -212,7 +213,8 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
             os.close(each)
         if not where.isolated:
             try:
-                prefixes.let_server_go(where.prefix)
+                if where.prefix:
+                    prefixes.let_server_go(where.prefix)
             except OSError:
                 pass
             cache.let_go(runtime, held_runtime)

@@ -23,6 +23,22 @@ def escaped(data):
     return CONTROL.sub(lambda byte: b"\\x%02x" % byte.group()[0], data)
 
 
+# How long, once a run has ended, what its streams still hold is read: a
+# process that left the run's session (which, without a sandbox, nothing
+# ends) would otherwise keep a pipe open, and the command wait on it without
+# end.
+OUTLIVED_LIMIT = facts.GROUP_KILL_AFTER
+
+
+# What a command says of a run whose stream did not come to its end.
+OUTLIVED = "a process of the run outlived it, holding its output, and was left running"
+
+
+def closed(*reads):
+    """Closes each of reads (Read.close()); whether each came to its end."""
+    return all([read.close() for read in reads])
+
+
 class Read:
     """What a run writes to one of its streams, read line by line, each line
     no further than facts.LINE_LIMIT bytes (a longer one comes in pieces),
@@ -30,19 +46,27 @@ class Read:
 
     def __init__(self, seen):
         reading, self.writing = os.pipe()
+        self.left = False
 
         def forward():
             with os.fdopen(reading, "rb") as lines:
                 for line in iter(lambda: lines.readline(facts.LINE_LIMIT), b""):
-                    seen(line)
+                    if not self.left:
+                        seen(line)
 
-        self.reader = threading.Thread(target=forward)
+        # A reader left to a process that outlived the run ends with the
+        # command.
+        self.reader = threading.Thread(target=forward, daemon=True)
         self.reader.start()
 
-    def close(self):
-        """Waits until every line is read."""
+    def close(self, limit=OUTLIVED_LIMIT):
+        """Waits until every line is read, at most limit seconds; what a
+        process that outlived the run writes after that is read and dropped.
+        Whether the stream came to its end."""
         os.close(self.writing)
-        self.reader.join()
+        self.reader.join(limit)
+        self.left = self.reader.is_alive()
+        return not self.left
 
 
 class Passed(Read):

@@ -333,7 +333,7 @@ def main(arguments):
                                 streams={"stdout": out.writing, "stderr": err.writing},
                                 desktop=desktop, xauthority=xauthority).exit_code()
             finally:
-                out.close()
-                err.close()
+                if not run_streams.closed(out, err):
+                    print(f"wine-run: {run_streams.OUTLIVED}", file=sys.stderr)
     except Interrupted as signalled:
         return Exit.SIGNALLED + signalled.number

@@ -81,7 +81,8 @@ add_python_cases(hostile ${CMAKE_CURRENT_SOURCE_DIR}/scripts hostile_test.Hostil
     a_made_prefix_is_read_without_a_link_or_a_wait the_stamp_names_a_wine_by_its_identity_escaped
     a_wines_tree_gives_only_its_own_files a_brought_wine_needs_a_sandbox_unless_told
     a_version_probe_is_read_up_to_its_bound_and_escaped forms_and_terminal_take_any_line
-    a_run_is_drained_when_the_callers_output_fails)
+    a_run_is_drained_when_the_callers_output_fails
+    a_process_that_outlives_its_run_is_not_waited_for)
 # The same as a Wine that the user brings, whose loader and server are one
 # stand-in program built here: each run through scripts/run.
 add_python_cases(hostile ${CMAKE_CURRENT_SOURCE_DIR}/scripts hostile_test.HostileTest

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import types
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -35,6 +36,7 @@ import readme_table  # noqa: E402
 import results  # noqa: E402
 import rows  # noqa: E402
 import sandbox  # noqa: E402
+import session  # noqa: E402
 import streams  # noqa: E402
 import userwine  # noqa: E402
 import winerun  # noqa: E402
@@ -613,6 +615,33 @@ class HostileTest(unittest.TestCase):
                         stream.close()
                 self.assertEqual(failed, [], f"{name}: the run's writes failed")
                 self.assertEqual(b"".join(seen), said, f"{name}: not read to its end")
+
+    def test_a_process_that_outlives_its_run_is_not_waited_for(self):
+        # Without a sandbox, what a run leaves in its session is ended with
+        # it, so its output comes to its end; a process that left the
+        # session (a sent DLL may start one) and holds the output is not
+        # waited for past the bound: the command goes on, says so, and what
+        # that process writes later is dropped.
+        marker = f"{time.time():.6f}"
+        self.addCleanup(subprocess.run, ["pkill", "-f", f"sleep {marker}"])
+        cases = [("a child left in the run's session",
+                  f"sleep {marker} & echo before", True),
+                 ("a child that left the run's session",
+                  f"setsid -f sh -c 'sleep 2; echo after; sleep {marker}'; echo before", False)]
+        for name, script, ended in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as prefix:
+                where = sandbox.Sandbox(None, "/usr/bin", isolated=False, prefix=prefix)
+                output = streams.Kept()
+                started = time.monotonic()
+                outcome = session.in_display(where, "none", 1, 20, ["sh", "-c", script],
+                                             {"PATH": "/usr/bin:/bin"}, stdout=output.writing,
+                                             stderr=subprocess.DEVNULL)
+                self.assertEqual(output.close(limit=1), ended, name)
+                self.assertLess(time.monotonic() - started, 10, f"{name}: waited for it")
+                self.assertEqual(outcome.code, 0, name)
+                time.sleep(0 if ended else 2.5)
+                self.assertEqual(output.lines, [b"before\n"], f"{name}: what was kept")
+
 
 if __name__ == "__main__":
     unittest.main()
