@@ -174,15 +174,24 @@ def in_session_of(leader):
     return found
 
 
-def end_session(process):
-    """Ends what is left of process's session once process has ended (each
-    run of the display's script has a group of its own in it): KILL to
-    each, for nothing there is the harness's to wait for."""
+def ended_with_session(process, limit):
+    """process's exit code, once it has ended, within limit seconds (else
+    subprocess.TimeoutExpired): what is left of its session (each run of the
+    display's script has a group of its own in it) is ended first, by KILL,
+    while process is not yet reaped, so that its pid, and with it the
+    session's, cannot have been taken by another."""
+    deadline = time.monotonic() + limit
+    while os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+        if time.monotonic() > deadline:
+            raise subprocess.TimeoutExpired(process.args, limit)
+        time.sleep(0.01)
     for pid in in_session_of(process.pid):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        if pid != process.pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    return process.wait()
 
 
 def launch(command, **options):

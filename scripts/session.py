@@ -182,11 +182,10 @@ def in_display(where, display, times, limit, command, environment, runs=(), kept
             pass_fds=[status, *([each] if runs else []), *kept, *where.descriptors],
             **streams)
         try:
-            code = process.wait(whole)
             # What the runs left in their session (a service of Wine's, where
-            # no sandbox ends with them) ends too: it would hold the run's
-            # streams open.
-            processes.end_session(process)
+            # no sandbox ends with them) ends with the script: it would hold
+            # the run's streams open.
+            code = processes.ended_with_session(process, whole)
         except subprocess.TimeoutExpired:
             # A run stopped or held the display script, which keeps the runs'
             # limits: the whole sandbox ends, or without one, the session.
