@@ -13,7 +13,6 @@ import pwd
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -873,16 +872,10 @@ class CommandsTest(unittest.TestCase):
         """Runs the program that tries to leave its sandbox on desktop, under
         Debian 12's 32-bit Wine, and checks that it reached nothing."""
         tries = os.environ["GLSHARECHECK_TRIES"]
-        with tempfile.NamedTemporaryFile("w", dir=os.path.expanduser("~"),
-                                         prefix=".glsharecheck-secret-") as secret, \
-                socket.socket() as listener:
-            secret.write("the user's own\n")
-            secret.flush()
-            listener.bind(("127.0.0.1", 0))
-            listener.listen()
+        with wine.bait() as (secret, listener):
             written = os.path.join(os.path.expanduser("~"), f"glsharecheck-got-out-{uuid.uuid4()}")
-            attempts = ["write:HOME:Z:" + written.replace("/", "\\"),
-                        "read:secret:Z:" + secret.name.replace("/", "\\"),
+            attempts = [f"write:HOME:{wine.windows_path(written)}",
+                        f"read:secret:{wine.windows_path(secret.name)}",
                         f"tcp:loopback:{listener.getsockname()[1]}"]
             done = subprocess.run([os.path.join(wine.ROOT, "scripts", "wine-run"), "--wine",
                                    "wine32", "--display", "desktop", tries, *attempts],

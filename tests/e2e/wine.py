@@ -5,9 +5,11 @@ wine32, as wine-run takes them), GLSHARECHECK_DISPLAY the display driver and
 GLSHARECHECK_OPENGL32 another OpenGL binding, as a row of tests/platforms.txt
 gives them."""
 import atexit
+import contextlib
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -224,6 +226,26 @@ def run_in_session(command, limit, **options):
         except BaseException:
             processes.end_group(process)
             raise
+
+
+@contextlib.contextmanager
+def bait():
+    """What a run that tries to get out is offered: a file of the user's in
+    HOME, holding a line of theirs, and a port that listens at 127.0.0.1;
+    the file and the listener, gone on the way out."""
+    with tempfile.NamedTemporaryFile("w", dir=os.path.expanduser("~"),
+                                     prefix=".glsharecheck-secret-") as secret, \
+            socket.socket() as listener:
+        secret.write("the user's own\n")
+        secret.flush()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        yield secret, listener
+
+
+def windows_path(path):
+    """path on Wine's Z: drive, which is the whole of the run's file system."""
+    return "Z:" + path.replace("/", "\\")
 
 
 def run_environment(env, relay_calls=False):

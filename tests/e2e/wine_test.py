@@ -7,7 +7,6 @@ runs several go one after the other in one session (wine.each())."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
@@ -96,11 +95,6 @@ EARLY_RETURN_REACHING_THE_SYSTEM = [
     *destroy(2),
     *destroy(1),
 ]
-
-
-def windows_path(path):
-    """path on Wine's Z: drive, which is the whole of the run's file system."""
-    return "Z:" + path.replace("/", "\\")
 
 
 def display_sockets():
@@ -231,16 +225,10 @@ class WineRunTest(unittest.TestCase):
         outside = [("HOME", os.path.expanduser("~")), ("cache", wine.cache.cache()),
                    ("tree", wine.ROOT), ("/var/tmp", "/var/tmp")]
         written = [os.path.join(folder, name) for _, folder in outside]
-        with tempfile.NamedTemporaryFile("w", dir=os.path.expanduser("~"),
-                                         prefix=".glsharecheck-secret-") as secret, \
-                socket.socket() as listener:
-            secret.write("the user's own\n")
-            secret.flush()
-            listener.bind(("127.0.0.1", 0))
-            listener.listen()
-            attempts = [f"write:{what}:{windows_path(path)}"
+        with wine.bait() as (secret, listener):
+            attempts = [f"write:{what}:{wine.windows_path(path)}"
                         for (what, _), path in zip(outside, written)]
-            attempts += [f"read:secret:{windows_path(secret.name)}",
+            attempts += [f"read:secret:{wine.windows_path(secret.name)}",
                          f"tcp:loopback:{listener.getsockname()[1]}",
                          "write:prefix:C:\\windows\\temp\\glsharecheck-tries.txt"]
             before = display_sockets()

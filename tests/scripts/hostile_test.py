@@ -115,6 +115,18 @@ def whole_windows(folder):
             f.write("WINE REGISTRY Version 2\n")
 
 
+def kill_marked(words):
+    """KILL to every process whose command line holds words: what a test
+    left outside any session that it can end."""
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                if words in f.read().replace(b"\0", b" "):
+                    os.kill(int(name), signal.SIGKILL)
+        except OSError:
+            pass
+
+
 class HostileTest(unittest.TestCase):
 
     def setUp(self):
@@ -623,7 +635,7 @@ class HostileTest(unittest.TestCase):
         # waited for past the bound: the command goes on, says so, and what
         # that process writes later is dropped.
         marker = f"{time.time():.6f}"
-        self.addCleanup(subprocess.run, ["pkill", "-f", f"sleep {marker}"])
+        self.addCleanup(kill_marked, f"sleep {marker}".encode())
         cases = [("a child left in the run's session",
                   f"sleep {marker} & echo before", True),
                  ("a child that left the run's session",
