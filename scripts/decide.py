@@ -26,7 +26,6 @@ DESKTOP = "desktop"
 # Why a desktop run takes no code that the project does not build.
 DESKTOP_EXPOSED = ("an X11 client sees every other window and every key of your desktop, so "
                    "only the project's own code gets it")
-DESKTOP_REFUSAL = "--desktop runs the project's own code alone, not {}: " + DESKTOP_EXPOSED
 EMULATION_NOTE = ("this kernel does not start 32-bit Linux programs itself: qemu-i386 emulates "
                   "them, which is slower; --win64 is the quick way")
 
@@ -79,6 +78,14 @@ class Plan:
 @dataclass(frozen=True)
 class Refusal:
     reason: str
+
+
+def desktop_refusal(opengl32):
+    """Why a desktop run takes the DLLs of opengl32, or else a Wine that the
+    user brought: a Refusal."""
+    what = f"the DLLs of {opengl32}" if opengl32 else "a Wine that you brought"
+    return Refusal(f"--desktop runs the project's own code alone, not {what}: "
+                   + DESKTOP_EXPOSED)
 
 
 def start_mode(wine, program_machine, answers):
@@ -148,8 +155,7 @@ def decide(request, answers):
     can be. answers are the kernel's (kernel.Kernel); asking them may raise
     kernel.CannotTell."""
     if request.desktop and (request.opengl32 or request.user_wines):
-        return Refusal(DESKTOP_REFUSAL.format(
-            f"the DLLs of {request.opengl32}" if request.opengl32 else "a Wine that you brought"))
+        return desktop_refusal(request.opengl32)
     ways = candidates(request)
     if not ways:
         # Only a Wine that the user brought can lack a build of either machine.

@@ -12,6 +12,7 @@ import cache
 import facts
 import processes
 import sent
+import userdesktop
 from processes import CannotRun
 
 SCRIPTS = facts.HERE
@@ -112,10 +113,7 @@ def placed(plan, mesa_folders=None, witness=False):
         copy = shutil.copy(program, folder)
         if plan.desktop and plan.desktop.xauthority:
             # The desktop's cookie alone, in a file of the run's own.
-            descriptor = os.open(os.path.join(folder, facts.DESKTOP_COOKIE),
-                                 os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
-            with os.fdopen(descriptor, "wb") as f:
-                f.write(plan.desktop.xauthority)
+            userdesktop.write_cookie(plan.desktop, folder, facts.DESKTOP_COOKIE)
         if witness:
             shutil.copy(os.path.join(os.path.dirname(program), facts.WITNESS), folder)
         names = None

@@ -279,10 +279,10 @@ def main(arguments):
         cache.hand_on()
         desktop = None
         if parsed.desktop:
+            # Before a sent folder is read or a brought Wine asked its
+            # version, which runs its code.
             if not parsed.all and (parsed.opengl32 or parsed.wine):
-                raise Stop(decide.DESKTOP_REFUSAL.format(
-                    f"the DLLs of {parsed.opengl32}" if parsed.opengl32 else
-                    "a Wine that you brought"))
+                raise Stop(decide.desktop_refusal(parsed.opengl32).reason)
             try:
                 desktop = userdesktop.reached(os.environ)
             except userdesktop.Refused as refused:

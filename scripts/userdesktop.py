@@ -174,6 +174,17 @@ def reached(environment, host=None):
                    if value is not None else b"")
 
 
+def write_cookie(desktop, folder, name):
+    """Writes desktop's Xauthority file for a run as the file name of
+    folder, a folder of the run's own, new and the caller's alone; its path.
+    Raises OSError."""
+    path = os.path.join(folder, name)
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(descriptor, "wb") as f:
+        f.write(desktop.xauthority)
+    return path
+
+
 def devices(dev="/dev"):
     """The GPU's device nodes under dev, each with where a run sees it."""
     return tuple((path, os.path.join("/dev", os.path.relpath(path, dev)))

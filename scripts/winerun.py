@@ -266,11 +266,7 @@ def kept_cookie(desktop, held):
         return "", ()
     folder, descriptor = cache.held_folder(tempfile.gettempdir(), COOKIE_FOLDER)
     held.callback(cache.let_go, folder, descriptor)
-    path = os.path.join(folder, facts.DESKTOP_COOKIE)
-    with os.fdopen(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600),
-                   "wb") as f:
-        f.write(desktop.xauthority)
-    return path, (folder,)
+    return userdesktop.write_cookie(desktop, folder, facts.DESKTOP_COOKIE), (folder,)
 
 
 # The folders of TMPDIR that hold a desktop run's cookie, each held by its
